@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Compiles the Windows-facing sources with mingw-w64 against the real SDK
+# headers. cross/*.list: one source per line (repo-relative) to compile.
+# cross/*.link: first line the link flags, then the sources of one program;
+# the program is linked under build-mingw/<name>.exe.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cxx=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+out=$root/build-mingw
+mkdir -p "$out/include"
+# Header-only libraries from a folder of links, never /usr/include itself.
+for d in boost fmt spdlog nlohmann CLI; do
+  [ -e /usr/include/$d ] && ln -sfn /usr/include/$d "$out/include/$d"
+done
+flags=(-std=c++23 -fcoroutines -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN -DFMT_HEADER_ONLY
+       -DBOOST_ASIO_HAS_CO_AWAIT -DBOOST_ASIO_NO_DEPRECATED -D_WIN32_WINNT=0x0A00
+       -Wall -Wextra -I"$root/src" -isystem "$out/include")
+status=0
+shopt -s nullglob
+lists=("$root"/cross/*.list)
+links=("$root"/cross/*.link)
+n=0
+for list in "${lists[@]}"; do
+  while read -r src; do
+    src=${src%%#*}; src=$(echo "$src" | xargs)
+    [ -n "$src" ] || continue
+    n=$((n + 1))
+    if ! "$cxx" "${flags[@]}" -fsyntax-only "$root/$src"; then
+      echo "cross_check: FAILED $src" >&2
+      status=1
+    fi
+  done < "$list"
+done
+for link in "${links[@]}"; do
+  name=$(basename "$link" .link)
+  ldflags=$(head -n 1 "$link")
+  mapfile -t srcs < <(tail -n +2 "$link" | sed 's/#.*//' | xargs -n1 2>/dev/null | sed "s|^|$root/|")
+  n=$((n + 1))
+  # shellcheck disable=SC2086
+  if ! "$cxx" "${flags[@]}" -O2 -Wa,-mbig-obj "${srcs[@]}" -o "$out/$name.exe" $ldflags; then
+    echo "cross_check: FAILED to link $name.exe" >&2
+    status=1
+  else
+    echo "cross_check: linked $name.exe"
+  fi
+done
+echo "cross_check: $n units checked, status $status"
+exit $status

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds torvex_stream_host and runs it (on Linux against
+# the Windows stand-in with its simulated desktop). Arguments go to the host.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+build=${TORVEX_BUILD_DIR:-$root/build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEX_BUILD_TESTS=OFF -DTORVEX_BUILD_BENCHMARKS=OFF
+cmake --build "$build" -j"$(nproc)" --target torvex_stream_host
+exec "$build/src/torvex_stream_host" "$@"
