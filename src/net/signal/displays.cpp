@@ -1,0 +1,75 @@
+#include "net/signal/displays.h"
+
+#include <windows.h>
+#include <d3d11.h>
+#include <dxgi.h>
+
+#include <cstdint>
+
+#include "common/com_ptr.h"
+#include "net/signal/json_reader.h"
+#include "video/win/device.h"
+
+namespace torvex::net::signal {
+
+namespace {
+
+constexpr UINT kMaxOutputs = 16;
+
+// DeviceName up to its first NUL (all 32 units when there is none).
+std::u16string device_name(const DXGI_OUTPUT_DESC& desc) {
+  std::u16string name;
+  for (WCHAR c : desc.DeviceName) {
+    if (c == 0) break;
+    name.push_back(static_cast<char16_t>(c));
+  }
+  return name;
+}
+
+// Right minus left in 32-bit arithmetic, kept as unsigned.
+std::uint32_t extent(LONG low, LONG high) {
+  return static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low);
+}
+
+}  // namespace
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t u = text[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      json::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      json::append_utf8(out, 0xFFFD);
+    } else {
+      json::append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::vector<DisplayInfo> list_displays() {
+  auto pair = video::win::create_d3d_device();
+  if (!pair) return {};
+  auto adapter = video::win::device_adapter(pair->device.get());
+  if (!adapter) return {};
+
+  std::vector<DisplayInfo> displays;
+  for (UINT index = 0; index < kMaxOutputs; ++index) {
+    ComPtr<IDXGIOutput> output;
+    if (FAILED((*adapter)->EnumOutputs(index, output.put())) || !output) break;
+    DXGI_OUTPUT_DESC desc{};
+    if (FAILED(output->GetDesc(&desc))) continue;
+    const RECT& r = desc.DesktopCoordinates;
+    displays.push_back(DisplayInfo{index, utf16_to_utf8(device_name(desc)), extent(r.left, r.right),
+                                   extent(r.top, r.bottom)});
+  }
+  adapter->reset();
+  pair->device.reset();
+  pair->context.reset();
+  return displays;
+}
+
+}  // namespace torvex::net::signal

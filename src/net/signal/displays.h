@@ -1,0 +1,22 @@
+// The host's displays, as the welcome message lists them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/signal/messages.h"
+
+namespace torvex::net::signal {
+
+// The outputs 0..15 of the hardware adapter, built anew on every call from a
+// device of its own. Failures only shorten the list: no device or adapter
+// gives an empty list, an output whose description can not be read is left
+// out (its index is not reused), the first failed enumeration ends it.
+std::vector<DisplayInfo> list_displays();
+
+// UTF-16 code units to UTF-8, each unpaired surrogate as U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+
+}  // namespace torvex::net::signal
