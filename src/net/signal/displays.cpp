@@ -1,8 +1,8 @@
 #include "net/signal/displays.h"
 
-#include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -27,9 +27,7 @@ std::u16string device_name(const DXGI_OUTPUT_DESC& desc) {
 }
 
 // Right minus left in 32-bit arithmetic, kept as unsigned.
-std::uint32_t extent(LONG low, LONG high) {
-  return static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low);
-}
+std::uint32_t extent(LONG low, LONG high) { return static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low); }
 
 }  // namespace
 
@@ -63,8 +61,8 @@ std::vector<DisplayInfo> list_displays() {
     DXGI_OUTPUT_DESC desc{};
     if (FAILED(output->GetDesc(&desc))) continue;
     const RECT& r = desc.DesktopCoordinates;
-    displays.push_back(DisplayInfo{index, utf16_to_utf8(device_name(desc)), extent(r.left, r.right),
-                                   extent(r.top, r.bottom)});
+    displays.push_back(
+        DisplayInfo{index, utf16_to_utf8(device_name(desc)), extent(r.left, r.right), extent(r.top, r.bottom)});
   }
   adapter->reset();
   pair->device.reset();

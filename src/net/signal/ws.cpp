@@ -1,21 +1,134 @@
 #include "net/signal/ws.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cctype>
+
+#include "net/signal/http_cors.h"
+#include "net/signal/json_reader.h"
+#include "net/signal/loop.h"
+#include "net/signal/ws_stream.h"
 
 namespace torvex::net::signal {
 
-namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
-// Interim endpoint: WebSocket signaling is not served yet.
-boost::asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, boost::beast::tcp_stream&,
-                                                               boost::beast::flat_buffer&,
-                                                               std::shared_ptr<const host::HostConfig>) {
-  HttpResponse res{http::status::service_unavailable, req.version()};
+namespace {
+
+HttpResponse refusal(http::status status, std::string_view body, unsigned version) {
+  HttpResponse res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = "WebSocket signaling is not available";
+  res.body() = std::string(body);
   res.prepare_payload();
-  co_return res;
+  return res;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The first `field` header, if any.
+std::optional<std::string_view> first_header(const HttpRequest& req, http::field field) {
+  auto it = req.find(field);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool first_header_contains(const HttpRequest& req, http::field field, std::string_view token) {
+  auto value = first_header(req, field);
+  return value && json::valid_utf8(*value) && ascii_lower(*value).find(token) != std::string::npos;
+}
+
+bool first_header_equals(const HttpRequest& req, http::field field, std::string_view expected) {
+  auto value = first_header(req, field);
+  return value && ascii_lower(*value) == ascii_lower(expected);
+}
+
+// RFC 6455: base64 of the SHA-1 of the key and the protocol's GUID.
+std::string accept_value(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  std::array<unsigned char, 4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1> text{};
+  int n = EVP_EncodeBlock(text.data(), digest.data(), static_cast<int>(digest.size()));
+  return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
+}
+
+// The handshake the WebSocket layer answers. Every check has passed
+// already, so it carries only what the layer needs; the accept value is the
+// one computed from the client's own key.
+HttpRequest handshake_request() {
+  HttpRequest req{http::verb::get, "/ws", 11};
+  req.set(http::field::host, "torvex");
+  req.set(http::field::connection, "upgrade");
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  return req;
+}
+
+}  // namespace
+
+asio::awaitable<void> ws_upgrade_task(beast::tcp_stream stream, std::string already_read, std::string accept,
+                                      std::shared_ptr<const host::HostConfig> config) {
+  WsStream ws(std::move(stream), std::move(already_read));
+  apply_ws_settings(ws);
+  ws.set_option(
+      beast::websocket::stream_base::decorator([accept = std::move(accept)](beast::websocket::response_type& res) {
+        res.set(http::field::sec_websocket_accept, accept);
+        add_cors_headers(res);
+      }));
+  beast::error_code ec;
+  co_await ws.async_accept(handshake_request(), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the 101 answer could not be sent: nothing more happens
+  co_await handle_socket(ws, std::move(config), installed_session_control());
+}
+
+asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, beast::tcp_stream& stream,
+                                                        beast::flat_buffer& buffer,
+                                                        std::shared_ptr<const host::HostConfig> config) {
+  const unsigned v = req.version();
+  if (req.method() != http::verb::get)
+    co_return refusal(http::status::method_not_allowed, "Request method must be `GET`", v);
+  if (!first_header_contains(req, http::field::connection, "upgrade")) {
+    co_return refusal(http::status::bad_request, "Connection header did not include 'upgrade'", v);
+  }
+  if (!first_header_equals(req, http::field::upgrade, "websocket")) {
+    co_return refusal(http::status::bad_request, "`Upgrade` header did not include 'websocket'", v);
+  }
+  auto key = first_header(req, http::field::sec_websocket_key);
+  if (!key) co_return refusal(http::status::bad_request, "`Sec-WebSocket-Key` header missing", v);
+  if (!first_header_equals(req, http::field::sec_websocket_version, "13")) {
+    co_return refusal(http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'", v);
+  }
+  // Only an HTTP/1.1 connection can be switched to another protocol.
+  if (v != 11) {
+    co_return refusal(http::status::upgrade_required,
+                      "WebSocket request couldn't be upgraded since no upgrade state was present", v);
+  }
+
+  const auto pending = buffer.cdata();
+  std::string already_read(static_cast<const char*>(pending.data()), pending.size());
+  buffer.consume(buffer.size());
+  auto ex = stream.get_executor();
+  asio::co_spawn(ex, ws_upgrade_task(std::move(stream), std::move(already_read), accept_value(*key), std::move(config)),
+                 asio::detached);
+  co_return std::nullopt;
 }
 
 }  // namespace torvex::net::signal
