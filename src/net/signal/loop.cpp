@@ -61,12 +61,12 @@ class Connection {
   asio::awaitable<bool> on_text(std::string_view text) {
     auto msg = ClientMsg::deserialize(text);
     if (!msg) {
-      co_await put(ServerMsg::error(ErrorCode::BadJson, msg.error().message()));
+      co_await put(ErrorCode::BadJson, msg.error().message());
       co_return true;
     }
     if (auto* hello = std::get_if<ClientMsg::Hello>(&msg->value)) co_return co_await on_hello(*hello);
     if (!paired_) {
-      co_await put(ServerMsg::error(ErrorCode::Unauthorized, "send hello first"));
+      co_await put(ErrorCode::Unauthorized, "send hello first");
       co_return false;
     }
     if (auto* start = std::get_if<ClientMsg::Start>(&msg->value)) {
@@ -94,7 +94,7 @@ class Connection {
   asio::awaitable<bool> on_hello(ClientMsg::Hello& hello) {
     if (!pin_matches(hello.pin, config_->pin)) {
       TLOG_WARN(kTarget, "rejected client {}: bad PIN", debug_option(hello.client));
-      co_await put(ServerMsg::error(ErrorCode::BadPin, "pairing PIN did not match"));
+      co_await put(ErrorCode::BadPin, "pairing PIN did not match");
       co_return false;
     }
     paired_ = true;
@@ -112,12 +112,19 @@ class Connection {
     welcome.v = 1;
     if (config_->ice_servers) welcome.ice_servers = *config_->ice_servers;
     welcome.displays = list_displays();
-    co_await put(ServerMsg{std::move(welcome)});
+    ServerMsg reply{std::move(welcome)};
+    co_await put(reply);
     co_return true;
   }
 
-  // Waits for room; a closed queue (writer gone) drops the message.
-  asio::awaitable<void> put(ServerMsg msg) { co_await queue_->send(std::move(msg)); }
+  // Waits for room; a closed queue (writer gone) drops the message. The
+  // message is passed by reference and moved in only here: GCC 12 destroys
+  // some temporaries of a co_await expression twice.
+  asio::awaitable<void> put(ServerMsg& msg) { co_await queue_->send(std::move(msg)); }
+  asio::awaitable<void> put(ErrorCode code, std::string message) {
+    ServerMsg reply = ServerMsg::error(code, std::move(message));
+    co_await put(reply);
+  }
 
   std::shared_ptr<const host::HostConfig> config_;
   std::optional<Sender<ServerMsg>> queue_;

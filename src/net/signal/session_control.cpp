@@ -16,8 +16,9 @@ class NoSessions final : public SessionControl {
   boost::asio::awaitable<bool> start(const Sender<ServerMsg>& queue, std::optional<VideoRequest>) override {
     Error error("streaming sessions are not available in this build");
     TLOG_ERROR(kTarget, "session start failed: {:#}", error);
-    auto reply = queue;
-    co_await reply.send(ServerMsg::error(ErrorCode::StartFailed, error.chain()));
+    auto reply_queue = queue;
+    ServerMsg reply = ServerMsg::error(ErrorCode::StartFailed, error.chain());
+    co_await reply_queue.send(std::move(reply));
     co_return false;
   }
   boost::asio::awaitable<void> answer(std::string) override { co_return; }

@@ -94,11 +94,13 @@ class Recorder final : public SessionControl {
     record_->add(video ? "start " + std::to_string(video->fps.value_or(0)) : "start");
     session_queue_.emplace(queue);
     if (!record_->start_succeeds) {
-      co_await session_queue_->send(ServerMsg::error(ErrorCode::StartFailed, "session: no encoder"));
+      ServerMsg failed = ServerMsg::error(ErrorCode::StartFailed, "session: no encoder");
+      co_await session_queue_->send(std::move(failed));
       session_queue_.reset();
       co_return false;
     }
-    co_await session_queue_->send(ServerMsg{ServerMsg::Offer{"v=0"}});
+    ServerMsg offer{ServerMsg::Offer{"v=0"}};
+    co_await session_queue_->send(std::move(offer));
     co_return true;
   }
   asio::awaitable<void> answer(std::string sdp) override {
@@ -115,7 +117,8 @@ class Recorder final : public SessionControl {
   asio::awaitable<void> end() override {
     record_->add("end");
     if (session_queue_) {
-      co_await session_queue_->send(ServerMsg{IceCandidate{"last", {}, {}}});
+      ServerMsg last{IceCandidate{"last", {}, {}}};
+      co_await session_queue_->send(std::move(last));
       session_queue_.reset();
     }
   }
