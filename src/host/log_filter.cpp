@@ -79,8 +79,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
                 else
                     return std::nullopt;
             } else {
-                const std::string_view target = piece.substr(0, eq);
-                const auto level = parse_level(piece.substr(eq + 1));
+                const std::string_view target = trim(piece.substr(0, eq));
+                const auto level = parse_level(trim(piece.substr(eq + 1)));
                 if (!is_target(target) || !level) return std::nullopt;
                 filter.add({std::string(target), *level});
             }
