@@ -112,17 +112,14 @@ bool switch_value(const CLI::Option& opt, const std::string& fallback) {
     return given ? true : fallback == "true";
 }
 
-bool takes_value(const CLI::App& app, std::string_view long_name) {
+// The option spelled --`long_name`, or null.
+const CLI::Option* long_option(const CLI::App& app, std::string_view long_name) {
     for (const CLI::Option* opt : app.get_options())
-        if (!opt->get_type_name().empty() && opt->check_lname(std::string(long_name))) return true;
-    return false;
+        if (opt->check_lname(std::string(long_name))) return opt;
+    return nullptr;
 }
 
-bool is_switch(const CLI::App& app, std::string_view long_name) {
-    for (const CLI::Option* opt : app.get_options())
-        if (opt->get_type_name().empty() && opt->check_lname(std::string(long_name))) return true;
-    return false;
-}
+bool is_switch(const CLI::Option* opt) { return opt != nullptr && opt->get_type_name().empty(); }
 
 // Checks the raw arguments for what the parser would let through or misread:
 // text that is not UTF-8, a value glued to a switch, and an empty glued value
@@ -146,10 +143,11 @@ std::vector<std::string> prepare(const CLI::App& app, std::span<const std::strin
         if (eq != std::string::npos) {
             const std::string_view name = std::string_view(arg).substr(2, eq - 2);
             const std::string_view value = std::string_view(arg).substr(eq + 1);
-            if (is_switch(app, name))
+            const CLI::Option* opt = long_option(app, name);
+            if (is_switch(opt))
                 throw UsageError{fmt::format("unexpected value '{}' for '--{}' found; no more were expected",
                                              value, name)};
-            if (value.empty() && takes_value(app, name)) {
+            if (value.empty() && opt != nullptr) {
                 out.emplace_back(arg, 0, eq);
                 out.emplace_back();
                 continue;
