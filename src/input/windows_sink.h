@@ -14,25 +14,25 @@
 namespace torvex::input {
 
 class WindowsSink final : public InputSink {
-public:
-    // Never fails: without a pad the sink still does keyboard and mouse.
-    static std::shared_ptr<WindowsSink> create();
-    static std::shared_ptr<WindowsSink> create(std::shared_ptr<vigem::Transport> bus);
+ public:
+  // Never fails: without a pad the sink still does keyboard and mouse.
+  static std::shared_ptr<WindowsSink> create();
+  static std::shared_ptr<WindowsSink> create(std::shared_ptr<vigem::Transport> bus);
 
-    void gamepad(const GamepadState& state) override;
-    void mouse_move(std::int16_t dx, std::int16_t dy) override;
-    void mouse_abs(std::uint16_t x, std::uint16_t y) override;
-    void mouse_button(std::uint8_t button, bool down) override;
-    void wheel(std::int16_t vertical, std::int16_t horizontal) override;
-    void key(std::uint16_t virtual_key, bool down) override;
+  void gamepad(const GamepadState& state) override;
+  void mouse_move(std::int16_t dx, std::int16_t dy) override;
+  void mouse_abs(std::uint16_t x, std::uint16_t y) override;
+  void mouse_button(std::uint8_t button, bool down) override;
+  void wheel(std::int16_t vertical, std::int16_t horizontal) override;
+  void key(std::uint16_t virtual_key, bool down) override;
 
-    bool has_pad() const;
+  bool has_pad() const;
 
-private:
-    explicit WindowsSink(std::optional<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
+ private:
+  explicit WindowsSink(std::optional<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
 
-    mutable std::mutex mutex_;
-    std::optional<vigem::Xbox360Wired> pad_;
+  mutable std::mutex mutex_;
+  std::optional<vigem::Xbox360Wired> pad_;
 };
 
 // Submits one record; a refusal is explained in the log (once per process) and

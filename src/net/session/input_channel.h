@@ -22,28 +22,28 @@ namespace torvex::net::session {
 
 // The way back to the client on the input channel.
 class InputReplyChannel {
-public:
-    virtual ~InputReplyChannel() = default;
-    // Sends one binary message; returns once the send has finished.
-    virtual Result<> send_binary(std::span<const std::uint8_t> bytes) = 0;
+ public:
+  virtual ~InputReplyChannel() = default;
+  // Sends one binary message; returns once the send has finished.
+  virtual Result<> send_binary(std::span<const std::uint8_t> bytes) = 0;
 };
 
 // Packets per kind name, ordered by the names' bytes; only grows.
 struct InputCounts {
-    std::mutex mutex;
-    std::map<std::string, std::uint64_t, std::less<>> by_kind;
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> by_kind;
 };
 
 // When the last totals line was written (initially: when the session began).
 struct LastTotalsAt {
-    using Clock = std::chrono::steady_clock;
-    using Now = std::function<Clock::time_point()>;
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
 
-    explicit LastTotalsAt(Now now = &Clock::now) : now(std::move(now)), at(this->now()) {}
+  explicit LastTotalsAt(Now now = &Clock::now) : now(std::move(now)), at(this->now()) {}
 
-    std::mutex mutex;
-    Now now;
-    Clock::time_point at;
+  std::mutex mutex;
+  Now now;
+  Clock::time_point at;
 };
 
 inline constexpr std::uint8_t kOpGamepad = 0x01;
@@ -56,30 +56,30 @@ inline constexpr std::uint8_t kOpPing = 0x10;
 inline constexpr std::uint8_t kOpPong = 0x11;
 
 struct MouseMove {
-    std::int16_t dx, dy;
-    friend bool operator==(const MouseMove&, const MouseMove&) = default;
+  std::int16_t dx, dy;
+  friend bool operator==(const MouseMove&, const MouseMove&) = default;
 };
 struct MouseAbs {
-    std::uint16_t x, y;
-    friend bool operator==(const MouseAbs&, const MouseAbs&) = default;
+  std::uint16_t x, y;
+  friend bool operator==(const MouseAbs&, const MouseAbs&) = default;
 };
 struct MouseButton {
-    std::uint8_t button;
-    bool down;
-    friend bool operator==(const MouseButton&, const MouseButton&) = default;
+  std::uint8_t button;
+  bool down;
+  friend bool operator==(const MouseButton&, const MouseButton&) = default;
 };
 struct Wheel {
-    std::int16_t vertical, horizontal;
-    friend bool operator==(const Wheel&, const Wheel&) = default;
+  std::int16_t vertical, horizontal;
+  friend bool operator==(const Wheel&, const Wheel&) = default;
 };
 struct Key {
-    std::uint16_t code;
-    bool down;
-    friend bool operator==(const Key&, const Key&) = default;
+  std::uint16_t code;
+  bool down;
+  friend bool operator==(const Key&, const Key&) = default;
 };
 struct Ping {
-    std::array<std::uint8_t, 8> payload;
-    friend bool operator==(const Ping&, const Ping&) = default;
+  std::array<std::uint8_t, 8> payload;
+  friend bool operator==(const Ping&, const Ping&) = default;
 };
 
 using InputPacket = std::variant<input::GamepadState, MouseMove, MouseAbs, MouseButton, Wheel, Key, Ping>;
@@ -94,9 +94,8 @@ Result<InputPacket> decode_input_packet(std::span<const std::uint8_t> message);
 std::array<std::uint8_t, 9> pong(const Ping& ping);
 
 // One run of the message handler: count, decode, dispatch or reply.
-void input_channel_on_message(std::span<const std::uint8_t> message, input::InputSink& sink,
-                              InputReplyChannel& channel, InputCounts& counts,
-                              LastTotalsAt& last_totals_at);
+void input_channel_on_message(std::span<const std::uint8_t> message, input::InputSink& sink, InputReplyChannel& channel,
+                              InputCounts& counts, LastTotalsAt& last_totals_at);
 
 // The channel's open handler: logs that the channel opened.
 std::function<void()> on_open_closure();
@@ -105,8 +104,7 @@ std::function<void()> on_open_closure();
 // things. Text and binary messages are decoded alike.
 using InputMessageHandler = std::function<void(std::span<const std::uint8_t> message, bool is_text)>;
 InputMessageHandler on_message_closure(std::shared_ptr<input::InputSink> sink,
-                                       std::shared_ptr<InputReplyChannel> channel,
-                                       std::shared_ptr<InputCounts> counts,
+                                       std::shared_ptr<InputReplyChannel> channel, std::shared_ptr<InputCounts> counts,
                                        std::shared_ptr<LastTotalsAt> last_totals_at);
 
 }  // namespace torvex::net::session

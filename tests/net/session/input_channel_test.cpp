@@ -114,9 +114,9 @@ TEST(InputPacketDecode, EveryOpcodeAtBelowAndAboveItsMinimum) {
 
 TEST(InputPacketDecode, KindNamesFollowTheOpcodes) {
   const std::vector<std::pair<std::uint8_t, std::optional<std::string_view>>> cases = {
-      {0x00, std::nullopt}, {0x01, "gamepad"}, {0x02, "mouse-move"}, {0x03, "mouse-abs"},
-      {0x04, "mouse-button"}, {0x05, "wheel"}, {0x06, "key"}, {0x07, std::nullopt},
-      {0x10, std::nullopt}, {0x11, std::nullopt}, {0xFF, std::nullopt},
+      {0x00, std::nullopt},   {0x01, "gamepad"},    {0x02, "mouse-move"}, {0x03, "mouse-abs"},
+      {0x04, "mouse-button"}, {0x05, "wheel"},      {0x06, "key"},        {0x07, std::nullopt},
+      {0x10, std::nullopt},   {0x11, std::nullopt}, {0xFF, std::nullopt},
   };
   for (const auto& [op, name] : cases) EXPECT_EQ(input_kind_name(op), name) << int(op);
 }
@@ -127,21 +127,34 @@ struct HandlerCase {
   const char* name;
   Bytes message;
   std::vector<InputPacket> calls;
-  const char* warning;      // null: none
-  const char* counted_as;   // null: not counted
+  const char* warning;     // null: none
+  const char* counted_as;  // null: not counted
 };
 
 TEST(InputChannelHandler, DispatchesCountsAndWarnsPerPacket) {
   const std::vector<HandlerCase> cases = {
-      {"gamepad", {0x01, 0x01, 0x00, 1, 0, 2, 0, 3, 0, 4, 0, 0xFF, 0x00},
-       {input::GamepadState{1, 1, 2, 3, 4, 0xFF, 0}}, nullptr, "gamepad"},
-      {"short gamepad is counted, then refused", packet(0x01, 5), {}, "bad input packet: op 0x01: need 12 payload bytes, got 5",
+      {"gamepad",
+       {0x01, 0x01, 0x00, 1, 0, 2, 0, 3, 0, 4, 0, 0xFF, 0x00},
+       {input::GamepadState{1, 1, 2, 3, 4, 0xFF, 0}},
+       nullptr,
+       "gamepad"},
+      {"short gamepad is counted, then refused",
+       packet(0x01, 5),
+       {},
+       "bad input packet: op 0x01: need 12 payload bytes, got 5",
        "gamepad"},
       {"key with down byte 2", {0x06, 0x41, 0x00, 0x02}, {Key{0x41, true}}, nullptr, "key"},
-      {"mouse-move with 6 payload bytes calls once", {0x02, 1, 0, 2, 0, 9, 9}, {MouseMove{1, 2}}, nullptr, "mouse-move"},
+      {"mouse-move with 6 payload bytes calls once",
+       {0x02, 1, 0, 2, 0, 9, 9},
+       {MouseMove{1, 2}},
+       nullptr,
+       "mouse-move"},
       {"mouse-abs", {0x03, 0, 0, 0, 0}, {MouseAbs{0, 0}}, nullptr, "mouse-abs"},
       {"mouse-button", {0x04, 0x03, 0x01}, {MouseButton{3, true}}, nullptr, "mouse-button"},
-      {"unknown mouse button is counted", {0x04, 0x05, 0x01}, {}, "bad input packet: unknown mouse button 5",
+      {"unknown mouse button is counted",
+       {0x04, 0x05, 0x01},
+       {},
+       "bad input packet: unknown mouse button 5",
        "mouse-button"},
       {"wheel", {0x05, 0, 0, 0x78, 0}, {Wheel{0, 120}}, nullptr, "wheel"},
       {"empty", {}, {}, "bad input packet: empty packet", nullptr},
@@ -185,8 +198,8 @@ TEST(InputChannelHandler, FirstPacketLineOncePerKindAndCountsKeepGrowing) {
   s.receive(packet(0x06, 3));
   EXPECT_EQ(s.count("mouse-move"), 4u);
   EXPECT_EQ(s.count("key"), 1u);
-  EXPECT_EQ(lines(cap, log::Level::Info), (std::vector<std::string>{"input: first mouse-move packet received",
-                                                                    "input: first key packet received"}));
+  EXPECT_EQ(lines(cap, log::Level::Info),
+            (std::vector<std::string>{"input: first mouse-move packet received", "input: first key packet received"}));
 }
 
 TEST(InputChannelHandler, EchoRequestIsAnsweredWithEightBytesAndNotCounted) {
@@ -194,8 +207,8 @@ TEST(InputChannelHandler, EchoRequestIsAnsweredWithEightBytesAndNotCounted) {
   log::Capture cap;
   s.receive({0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   s.receive({0x10, 0xAA, 0, 0, 0, 0, 0, 0, 0xBB});
-  EXPECT_EQ(s.channel->sent(), (std::vector<Bytes>{{0x11, 1, 2, 3, 4, 5, 6, 7, 8},
-                                                   {0x11, 0xAA, 0, 0, 0, 0, 0, 0, 0xBB}}));
+  EXPECT_EQ(s.channel->sent(),
+            (std::vector<Bytes>{{0x11, 1, 2, 3, 4, 5, 6, 7, 8}, {0x11, 0xAA, 0, 0, 0, 0, 0, 0, 0xBB}}));
   EXPECT_TRUE(s.counts->by_kind.empty());
   EXPECT_TRUE(s.sink->calls().empty());
 
@@ -267,9 +280,9 @@ TEST(InputChannelTotals, StoresAFreshReadingTakenAfterTheTest) {
 TEST(InputChannelTotals, ListsEveryKindInByteOrderOfNames) {
   Session s;
   log::Capture cap;
-  const std::vector<Bytes> arrivals = {packet(0x05, 4), packet(0x02, 4), packet(0x06, 3), packet(0x04, 2),
-                                       packet(0x02, 4), packet(0x01, 12), packet(0x03, 4), packet(0x02, 1),
-                                       packet(0x01, 3)};
+  const std::vector<Bytes> arrivals = {packet(0x05, 4), packet(0x02, 4), packet(0x06, 3),
+                                       packet(0x04, 2), packet(0x02, 4), packet(0x01, 12),
+                                       packet(0x03, 4), packet(0x02, 1), packet(0x01, 3)};
   for (const auto& p : arrivals) s.receive(p);
   s.now += seconds(2);
   s.receive(packet(0x06, 3));

@@ -39,12 +39,12 @@ void refuse_send_input(DWORD last_error, int times = -1);
 // ---- the virtual-gamepad bus ----
 
 struct BusConfig {
-  bool present = true;            // the bus's device interface is listed
-  DWORD open_error = 0;           // CreateFileW on the bus fails with this code
-  bool refuse_version = false;    // the version check fails
-  int free_slots = 4;             // targets that can be plugged in at once
-  DWORD wait_ready_error = 0;     // answer to wait-until-ready (0: ready)
-  int reports_before_refusal = -1;  // reports accepted before every later one is refused (-1: never)
+  bool present = true;                       // the bus's device interface is listed
+  DWORD open_error = 0;                      // CreateFileW on the bus fails with this code
+  bool refuse_version = false;               // the version check fails
+  int free_slots = 4;                        // targets that can be plugged in at once
+  DWORD wait_ready_error = 0;                // answer to wait-until-ready (0: ready)
+  int reports_before_refusal = -1;           // reports accepted before every later one is refused (-1: never)
   DWORD report_error = ERROR_DEV_NOT_EXIST;  // the code a refused report fails with
 };
 // Replaces the bus's configuration; plugged targets stay.
@@ -56,13 +56,13 @@ struct PadReport {
 };
 
 struct BusStats {
-  int requests = 0;             // DeviceIoControl calls on bus handles
-  int plugins = 0;              // successful plug-ins
-  int unplugs = 0;              // successful unplugs
-  int open_handles = 0;         // bus handles and events still open
-  std::vector<ULONG> plugged;   // serial numbers of the targets present now
+  int requests = 0;                // DeviceIoControl calls on bus handles
+  int plugins = 0;                 // successful plug-ins
+  int unplugs = 0;                 // successful unplugs
+  int open_handles = 0;            // bus handles and events still open
+  std::vector<ULONG> plugged;      // serial numbers of the targets present now
   std::vector<PadReport> reports;  // accepted reports, in order
-  int misdirected_reports = 0;  // reports to a serial that is absent or being unplugged
+  int misdirected_reports = 0;     // reports to a serial that is absent or being unplugged
 };
 BusStats bus_stats();
 

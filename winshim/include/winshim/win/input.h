@@ -209,10 +209,10 @@ using LPOVERLAPPED = OVERLAPPED*;
 WINSHIM_API HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                       LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                                       DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
-WINSHIM_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
-                                        DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
-                                        LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
-WINSHIM_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
-                                            LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
-WINSHIM_API HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
-                                       BOOL bInitialState, LPCWSTR lpName);
+WINSHIM_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                                        LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                                        LPOVERLAPPED lpOverlapped);
+WINSHIM_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
+                                            BOOL bWait);
+WINSHIM_API HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                                       LPCWSTR lpName);
