@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -42,6 +43,7 @@ namespace {
 
 constexpr std::string_view kTarget = "torvex_stream_host::net::discovery";
 constexpr auto kReplyWait = 5s;
+constexpr auto kStopWait = 200ms;
 constexpr std::size_t kMaxPacket = 9000;
 
 struct RegisterCmd {
@@ -382,11 +384,8 @@ struct Responder::Impl {
   std::optional<Engine> engine;
   std::optional<Sender<Command>> tx;
   std::thread thread;
-
-  ~Impl() {
-    tx.reset();  // the engine stops once its channel closes
-    if (thread.joinable()) thread.join();
-  }
+  std::promise<void> stopped_promise;
+  std::future<void> stopped = stopped_promise.get_future();
 
   template <class T>
   Result<Receiver<T>> post(auto make_cmd) {
@@ -440,15 +439,39 @@ Result<Responder> Responder::create(Options options) {
   impl->tx.emplace(std::move(tx));
   impl->engine.emplace(impl->io, std::move(options), std::move(ifaces), std::move(sockets), std::move(rx));
   impl->engine->start();
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->io.run(); });
-  return Responder(std::move(impl));
+  // The thread shares the state, so a responder that does not stop in time can be left behind.
+  std::shared_ptr<Impl> shared = std::move(impl);
+  shared->thread = std::thread([state = shared] {
+    state->io.run();
+    state->stopped_promise.set_value();
+  });
+  return Responder(std::move(shared));
 }
 
-Responder::Responder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Responder::Responder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Responder::Responder(Responder&&) noexcept = default;
-Responder& Responder::operator=(Responder&&) noexcept = default;
-Responder::~Responder() = default;
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Responder::~Responder() { release(); }
+
+void Responder::release() {
+  if (!impl_) return;
+  impl_->tx.reset();  // the engine stops once its command channel closes
+  if (impl_->stopped.wait_for(kStopWait) == std::future_status::ready) {
+    impl_->thread.join();
+  } else {
+    TLOG_DEBUG(kTarget, "mDNS responder: not stopped yet; leaving its thread to finish alone");
+    impl_->thread.detach();
+  }
+  impl_.reset();
+}
 
 Result<> Responder::register_service(ServiceRecord record) {
   auto reply = impl_->post<Result<>>(

@@ -34,7 +34,9 @@ public:
 
   Responder(Responder&&) noexcept;
   Responder& operator=(Responder&&) noexcept;
-  ~Responder();  // shuts the responder down and waits for its thread
+  // Shuts the responder down and waits briefly for its thread; a thread that
+  // does not stop in time is left to finish on its own.
+  ~Responder();
 
   // Hands the service over; the responder then probes and announces it.
   Result<> register_service(ServiceRecord record);
@@ -49,8 +51,9 @@ public:
   struct Impl;
 
 private:
-  explicit Responder(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Responder(std::shared_ptr<Impl> impl);
+  void release();
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace torvex::net::discovery
