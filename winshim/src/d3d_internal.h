@@ -200,6 +200,9 @@ class Device final
 
 inline ID3D11Device* as_d3d(Device* d) { return static_cast<ID3D11Device*>(d); }
 
+// Called when the display set changes: duplications made before lose access.
+void displays_changed();
+
 // The device behind a stand-in interface pointer, or null.
 Device* device_of(IUnknown* unknown);
 

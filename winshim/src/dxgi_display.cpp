@@ -79,8 +79,11 @@ namespace winshim::sim {
 
 void set_displays(std::vector<Display> displays) {
   auto& set = gfx::display_set();
-  std::lock_guard lock(set.mutex);
-  set.displays = std::move(displays);
+  {
+    std::lock_guard lock(set.mutex);
+    set.displays = std::move(displays);
+  }
+  gfx::displays_changed();
 }
 
 std::vector<Display> displays() {
