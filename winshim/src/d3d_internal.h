@@ -222,7 +222,8 @@ class Output final : public Object<Output, IDXGIOutput1> {
   HRESULT STDMETHODCALLTYPE DuplicateOutput(IUnknown* device,
                                             IDXGIOutputDuplication** out) override;
   UINT index() const { return index_; }
-  const sim::Display& display() const { return display_; }
+  // The output as the display set shows it now (its last state once removed).
+  sim::Display display();
 
  private:
   UINT index_;

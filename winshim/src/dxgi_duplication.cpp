@@ -90,7 +90,7 @@ Desktop& desktop() {
 
 class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
  public:
-  Duplication(Device* device, const Output& output, std::uint64_t generation)
+  Duplication(Device* device, Output& output, std::uint64_t generation)
       : device_(as_d3d(device)), index_(output.index()), rect_(output.display().desktop),
         generation_(generation) {
     D3D11_TEXTURE2D_DESC desc{width(), height(), 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0},
@@ -161,7 +161,8 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
       seen_shape_ = d.shape_updates;
     }
     held_ = true;
-    *resource = static_cast<IDXGIResource*>(frame_.share());
+    if (!take_omission("IDXGIOutputDuplication::AcquireNextFrame"))
+      *resource = static_cast<IDXGIResource*>(frame_.share());
     return S_OK;
   }
 
