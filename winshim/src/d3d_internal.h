@@ -200,6 +200,9 @@ class Device final
 
 inline ID3D11Device* as_d3d(Device* d) { return static_cast<ID3D11Device*>(d); }
 
+// Called when the display set changes: duplications made before lose access.
+void displays_changed();
+
 // The device behind a stand-in interface pointer, or null.
 Device* device_of(IUnknown* unknown);
 
@@ -219,7 +222,8 @@ class Output final : public Object<Output, IDXGIOutput1> {
   HRESULT STDMETHODCALLTYPE DuplicateOutput(IUnknown* device,
                                             IDXGIOutputDuplication** out) override;
   UINT index() const { return index_; }
-  const sim::Display& display() const { return display_; }
+  // The output as the display set shows it now (its last state once removed).
+  sim::Display display();
 
  private:
   UINT index_;
@@ -461,7 +465,7 @@ class VideoProcessor final : public Object<VideoProcessor, ID3D11VideoProcessor>
   const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc() const { return desc_; }
 
   DXGI_COLOR_SPACE_TYPE stream_space = DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;
-  DXGI_COLOR_SPACE_TYPE output_space = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
+  DXGI_COLOR_SPACE_TYPE output_space = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601;
   D3D11_VIDEO_FRAME_FORMAT frame_format = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
   struct Scaler;
   Scaler* scaler = nullptr;  // libswscale state, made on the first scaling blit
