@@ -1,8 +1,8 @@
 #include "net/signal/displays.h"
 
+#include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
-#include <windows.h>
 
 #include <cstdint>
 

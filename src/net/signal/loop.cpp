@@ -1,18 +1,17 @@
 #include "net/signal/loop.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+
+#include <array>
 #include <optional>
 
 #include "common/log.h"
+#include "host/pin.h"
 #include "net/signal/displays.h"
 #include "net/signal/json_reader.h"
 #include "net/signal/ws_writer.h"
@@ -31,13 +30,10 @@ std::string debug_option(const std::optional<std::string>& text) {
   return text ? "Some(" + json::debug_quoted(*text) + ")" : "None";
 }
 
+// The generator that also draws the pairing PIN.
 Result<std::uint32_t> secure_random_u32() {
-  std::array<unsigned char, 4> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::array<char, 256> text{};
-    if (auto code = ERR_get_error(); code != 0) ERR_error_string_n(code, text.data(), text.size());
-    return fail(Error("secure random generator failed", Error(text[0] ? text.data() : "no random bytes")));
-  }
+  std::array<std::uint8_t, 4> bytes{};
+  if (!host::system_random_bytes(bytes)) return fail("secure random generator failed");
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
          std::uint32_t{bytes[3]} << 24;
 }

@@ -3,15 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <algorithm>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "net/signal/http_cors.h"
