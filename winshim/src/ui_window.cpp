@@ -76,6 +76,15 @@ bool matches(const MSG& m, HWND hwnd, UINT min, UINT max) {
 
 namespace winshim::sim::ui {
 
+std::optional<int> take_quit() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  Queue& q = s.queues[std::this_thread::get_id()];
+  if (!q.quit) return std::nullopt;
+  q.quit = false;
+  return q.quit_code;
+}
+
 std::vector<MSG> posted_messages() {
   auto& s = state();
   std::lock_guard lock(s.mutex);

@@ -80,6 +80,10 @@ std::vector<LoadImageCall> load_image_calls();
 // The handle LoadIconW gives for the stock application icon.
 HICON stock_application_icon();
 
+// Takes the calling thread's pending WM_QUIT: its exit code, or nothing when
+// none was posted.
+std::optional<int> take_quit();
+
 // Every PostMessageW call (also those that failed).
 std::vector<MSG> posted_messages();
 // Windows passed to SetForegroundWindow.
