@@ -234,7 +234,8 @@ TEST_F(TrayMainTest, QuitTerminatesAProgramStillRunningWithExitCode1) {
 }
 
 TEST_F(TrayMainTest, ProgramStartedOtherwiseIsOnlyAskedToQuit) {
-  FakeDesktop fake(files, {});  // no TorvexTV-Desktop.exe beside the tray
+  fs::create_directories(bin_dir / "TorvexTV-Desktop.exe");  // a folder is no program
+  FakeDesktop fake(files, {});
   start_tray();
   ASSERT_NE(wait_icon(), nullptr);
   const std::uint16_t port = fake.wait_port(appdata_dir);
@@ -246,6 +247,30 @@ TEST_F(TrayMainTest, ProgramStartedOtherwiseIsOnlyAskedToQuit) {
   const auto log = read_log(files.log);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/api/quit");
+}
+
+TEST_F(TrayMainTest, FailedMutexAndFailedStartAreIgnored) {
+  winshim::sim::fail_call("CreateMutexW", E_ACCESSDENIED);  // counts as the first instance
+  write_file(bin_dir / "TorvexTV-Desktop.exe", "not a program");  // not executable: the start fails
+  FakeDesktop fake(files, {});
+  start_tray();
+  ASSERT_NE(wait_icon(), nullptr);
+  EXPECT_EQ(winshim::sim::call_count("CreateProcessW"), 1);
+  EXPECT_TRUE(simp::started().empty());
+  finish();
+  EXPECT_EQ(winshim::sim::call_count("TerminateProcess"), 0);
+  EXPECT_EQ(read_log(files.log).size(), 1u);  // the quit request
+}
+
+TEST_F(TrayMainTest, FailedInquiryAtQuitLeadsToTermination) {
+  install({});
+  start_tray();
+  ASSERT_NE(wait_icon(), nullptr);
+  winshim::sim::fail_call("GetExitCodeProcess", E_FAIL);
+  finish();
+  EXPECT_EQ(read_log(files.log).size(), 1u);  // asked to quit, and it did
+  EXPECT_EQ(winshim::sim::call_count("TerminateProcess"), 1);
+  EXPECT_TRUE(simp::terminated().empty());  // it had ended: nothing left to kill
 }
 
 // A runtime.json left by an earlier run is taken at once, before the new
