@@ -17,9 +17,9 @@ namespace torvex::tray {
 extern std::uint16_t SERVER_PORT;
 
 struct Features {
-    bool media = false;
-    bool streaming = false;
-    friend bool operator==(const Features&, const Features&) = default;
+  bool media = false;
+  bool streaming = false;
+  friend bool operator==(const Features&, const Features&) = default;
 };
 
 // The port file: TorvexTVDesktop\runtime.json under %APPDATA% (relative to the
@@ -37,8 +37,7 @@ std::optional<std::string> http_request(std::string_view method, std::string_vie
                                         std::optional<std::string_view> body = std::nullopt);
 
 // The exact request text http_request sends.
-std::string build_request(std::string_view method, std::string_view path,
-                          std::string_view body);
+std::string build_request(std::string_view method, std::string_view path, std::string_view body);
 
 // The two switches from an /api/features answer body; both off when malformed.
 Features parse_features(std::string_view body);
@@ -52,6 +51,5 @@ void set_feature(std::string_view key, bool on);
 
 // Opens http://127.0.0.1:<SERVER_PORT>/ in the default browser.
 void open_dashboard();
-
 
 }  // namespace torvex::tray
