@@ -219,7 +219,8 @@ std::filesystem::path exe_dir() {
 }
 
 void tray_main() {
-  // 1. One tray per machine; the handle is held until the process ends.
+  // One tray per machine; the handle is held until the process ends. A failed
+  // creation counts as the first tray.
   HANDLE instance_mutex = CreateMutexW(nullptr, TRUE, kMutexName);
   const DWORD mutex_error = GetLastError();
   if (instance_mutex != nullptr && instance_mutex != INVALID_HANDLE_VALUE &&
@@ -231,11 +232,12 @@ void tray_main() {
     return;
   }
 
-  // 2. The desktop program beside the tray.
+  // The desktop program beside the tray, when there is one.
   const std::filesystem::path dir = exe_dir();
   start_desktop_program(dir);
 
-  // 3.-5. Its port, which may also come from a program started otherwise.
+  // Its port, which may also come from a program started otherwise or be left
+  // over from an earlier run.
   const auto port = wait_for_port();
   if (!port) {
     MessageBoxW(nullptr, kNoServerText, kCaption, MB_ICONERROR | MB_SETFOREGROUND);
@@ -244,13 +246,13 @@ void tray_main() {
   SERVER_PORT = *port;
   open_dashboard();
 
-  // 6.-9. Window, icon, loop.
+  // Window, icon, loop.
   HWND hwnd = create_window();
   NOTIFYICONDATAW icon = icon_data(hwnd, load_icon(dir));
   Shell_NotifyIconW(NIM_ADD, &icon);
   run_message_loop();
 
-  // 10. Quit.
+  // Quit: ask the program to end, and end it if it has not after a grace period.
   Shell_NotifyIconW(NIM_DELETE, &icon);
   (void)http_request("POST", "/api/quit", "{}");
   std::this_thread::sleep_for(kQuitGrace);

@@ -1,4 +1,4 @@
-// Shared pieces of the tray tests: a scratch folder with APPDATA and the
+// Helpers of the tray tests: a scratch folder with APPDATA and the
 // object folder pointed into it, the fake desktop program, its request log,
 // and a one-shot raw HTTP server.
 #pragma once
