@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -45,6 +46,8 @@ constexpr std::string_view kTarget = "torvex_stream_host::net::discovery";
 constexpr auto kReplyWait = 5s;
 constexpr auto kStopWait = 200ms;
 constexpr std::size_t kMaxPacket = 9000;
+constexpr auto kMulticastGap = 1s;       // between two multicasts of one record on one interface
+constexpr auto kProbeDefenceGap = 250ms;  // the same when answering a probe
 
 struct RegisterCmd {
   ServiceRecord record;
@@ -68,6 +71,8 @@ struct Socket {
   udp::endpoint group;
   udp::endpoint from;
   std::array<uint8_t, kMaxPacket> buf{};
+  // When each record last went to the group here (RFC 6762 section 6 limits the rate).
+  std::map<std::string, std::chrono::steady_clock::time_point> multicast_at;
 };
 
 struct Entry {
@@ -82,6 +87,11 @@ struct Entry {
   unsigned conflict = kNoConflict;
   uint64_t generation = 0;
 };
+
+std::string record_key(const dns::Record& r) {
+  const auto data = dns::rdata_bytes(r);
+  return dns::canonical(r.name) + '/' + std::to_string(r.type) + '/' + std::string(data.begin(), data.end());
+}
 
 std::string key_of(const std::string& fullname) {
   auto name = dns::Name::parse(fullname);
@@ -213,12 +223,12 @@ private:
     std::shared_ptr<Entry> e = *it;
     entries_.erase(it);
     e->removed = true;
-    if (!e->announced) return true;
+    if (!e->announced) return true;  // nothing went out that needs withdrawing
     const bool host_shared = std::any_of(entries_.begin(), entries_.end(), [&](const auto& o) {
       return o->record.host == e->record.host;
     });
     for (auto& s : sockets_) send(*s, goodbye(e->record, s->iface, !host_shared), s->group);
-    TLOG_DEBUG(kTarget, "mDNS responder: goodbye sent for {}", e->record.fullname());
+    TLOG_TRACE(kTarget, "mDNS responder: goodbye sent for {}", e->record.fullname());
     return true;
   }
 
@@ -294,8 +304,29 @@ private:
     const std::vector<uint8_t> bytes = dns::encode(m);
     boost::system::error_code ec;
     s.sock.send_to(asio::buffer(bytes), to, 0, ec);
-    if (ec) TLOG_DEBUG(kTarget, "mDNS responder: sending to {} on {} failed: {}", to.address().to_string(),
-                       s.iface.name, ec.message());
+    if (ec) {
+      TLOG_TRACE(kTarget, "mDNS responder: sending to {} on {} failed: {}", to.address().to_string(), s.iface.name,
+                 ec.message());
+      return;
+    }
+    if (m.is_response() && to == s.group) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& r : m.answers) s.multicast_at[record_key(r)] = now;
+    }
+  }
+
+  // Drops the answers that went to the group on this interface less than `gap` ago.
+  static void drop_recent(Socket& s, dns::Message& m, std::chrono::milliseconds gap) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(m.answers, [&](const dns::Record& r) {
+      auto it = s.multicast_at.find(record_key(r));
+      return it != s.multicast_at.end() && now - it->second < gap;
+    });
+  }
+
+  void send_to_group(Socket& s, dns::Message m, std::chrono::milliseconds gap) {
+    drop_recent(s, m, gap);
+    if (!m.answers.empty()) send(s, m, s.group);
   }
 
   asio::awaitable<void> receive_loop(Socket& s) {
@@ -360,16 +391,17 @@ private:
     TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: {}", from.address().to_string(), s.iface.name,
                !reply ? "nothing to answer" : reply->unicast ? "answered directly" : "answered to the group");
     if (!reply) return;
+    const std::chrono::milliseconds gap = m.authorities.empty() ? kMulticastGap : kProbeDefenceGap;
     if (reply->unicast) {
       send(s, reply->message, from);
     } else if (reply->shared) {
       // Shared answers wait 20-120 ms so that several responders do not collide.
       auto timer = std::make_shared<asio::steady_timer>(io_, random_ms(20, 120));
-      timer->async_wait([this, &s, timer, msg = std::move(reply->message)](boost::system::error_code ec) {
-        if (!ec && s.sock.is_open()) send(s, msg, s.group);
+      timer->async_wait([this, &s, timer, gap, msg = std::move(reply->message)](boost::system::error_code ec) {
+        if (!ec && s.sock.is_open()) send_to_group(s, msg, gap);
       });
     } else {
-      send(s, reply->message, s.group);
+      send_to_group(s, std::move(reply->message), gap);
     }
   }
 
