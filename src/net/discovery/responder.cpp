@@ -46,7 +46,7 @@ constexpr std::string_view kTarget = "torvex_stream_host::net::discovery";
 constexpr auto kReplyWait = 5s;
 constexpr auto kStopWait = 200ms;
 constexpr std::size_t kMaxPacket = 9000;
-constexpr auto kMulticastGap = 1s;       // between two multicasts of one record on one interface
+constexpr auto kMulticastGap = 1s;        // between two multicasts of one record on one interface
 constexpr auto kProbeDefenceGap = 250ms;  // the same when answering a probe
 
 struct RegisterCmd {
@@ -98,8 +98,7 @@ std::string key_of(const std::string& fullname) {
   return name ? dns::canonical(*name) : fullname;
 }
 
-void set_int_option(udp::socket& s, [[maybe_unused]] int level, [[maybe_unused]] int name,
-                    [[maybe_unused]] int value) {
+void set_int_option(udp::socket& s, [[maybe_unused]] int level, [[maybe_unused]] int name, [[maybe_unused]] int value) {
 #if defined(__linux__)
   ::setsockopt(s.native_handle(), level, name, &value, sizeof value);
 #else
@@ -107,8 +106,7 @@ void set_int_option(udp::socket& s, [[maybe_unused]] int level, [[maybe_unused]]
 #endif
 }
 
-Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInterface& iface, bool v6,
-                                            uint16_t port) {
+Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInterface& iface, bool v6, uint16_t port) {
   auto s = std::make_unique<Socket>(io, iface);
   boost::system::error_code ec;
   auto step = [&](const char* what) -> Result<> {
@@ -119,10 +117,10 @@ Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInter
   if (auto r = step("opening a UDP socket"); !r) return std::unexpected(r.error());
   if (v6) s->sock.set_option(asio::ip::v6_only(true), ec);
   s->sock.set_option(asio::socket_base::reuse_address(true), ec);
-  s->sock.bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                : asio::ip::address(asio::ip::address_v4::any()),
-                             port),
-               ec);
+  s->sock.bind(
+      udp::endpoint(
+          v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), port),
+      ec);
   if (auto r = step(fmt::format("binding UDP port {}", port).c_str()); !r) return std::unexpected(r.error());
 #if defined(__linux__)
   // Only this socket's own group memberships, so each socket hears one interface.
@@ -168,7 +166,7 @@ struct Responder::Command {
 
 // Lives on the responder's thread; nothing here is touched from elsewhere.
 class Engine {
-public:
+ public:
   Engine(asio::io_context& io, Responder::Options options, std::vector<NetInterface> ifaces,
          std::vector<std::unique_ptr<Socket>> sockets, Receiver<Responder::Command> rx)
       : io_(io),
@@ -183,7 +181,7 @@ public:
     asio::co_spawn(io_, command_loop(), asio::detached);
   }
 
-private:
+ private:
   asio::awaitable<void> command_loop() {
     for (;;) {
       auto cmd = co_await rx_.recv();
@@ -224,9 +222,8 @@ private:
     entries_.erase(it);
     e->removed = true;
     if (!e->announced) return true;  // nothing went out that needs withdrawing
-    const bool host_shared = std::any_of(entries_.begin(), entries_.end(), [&](const auto& o) {
-      return o->record.host == e->record.host;
-    });
+    const bool host_shared =
+        std::any_of(entries_.begin(), entries_.end(), [&](const auto& o) { return o->record.host == e->record.host; });
     for (auto& s : sockets_) send(*s, goodbye(e->record, s->iface, !host_shared), s->group);
     TLOG_TRACE(kTarget, "mDNS responder: goodbye sent for {}", e->record.fullname());
     return true;
@@ -389,7 +386,9 @@ private:
     const bool legacy = from.port() != options_.port;
     auto reply = answer(m, legacy, ready, s.iface);
     TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: {}", from.address().to_string(), s.iface.name,
-               !reply ? "nothing to answer" : reply->unicast ? "answered directly" : "answered to the group");
+               !reply           ? "nothing to answer"
+               : reply->unicast ? "answered directly"
+                                : "answered to the group");
     if (!reply) return;
     const std::chrono::milliseconds gap = m.authorities.empty() ? kMulticastGap : kProbeDefenceGap;
     if (reply->unicast) {
@@ -427,12 +426,12 @@ struct Responder::Impl {
     if (!tx) return fail("mDNS responder is shut down");
     auto [reply_tx, reply_rx] = channel<T>(1);
     switch (tx->try_send(Command{make_cmd(std::move(reply_tx))})) {
-    case TrySend::Ok:
-      return std::move(reply_rx);
-    case TrySend::Full:
-      return fail("mDNS responder command queue is full");
-    case TrySend::Closed:
-      break;
+      case TrySend::Ok:
+        return std::move(reply_rx);
+      case TrySend::Full:
+        return fail("mDNS responder command queue is full");
+      case TrySend::Closed:
+        break;
     }
     return fail("mDNS responder is shut down");
   }
@@ -468,8 +467,7 @@ Result<Responder> Responder::create(Options options) {
     return fail("no multicast-capable network interface with an address");
   }
   for (const auto& s : sockets)
-    TLOG_DEBUG(kTarget, "mDNS responder: serving {} ({})", s->iface.name,
-               s->group.address().is_v6() ? "IPv6" : "IPv4");
+    TLOG_DEBUG(kTarget, "mDNS responder: serving {} ({})", s->iface.name, s->group.address().is_v6() ? "IPv6" : "IPv4");
   auto [tx, rx] = channel<Command>(16);
   impl->tx.emplace(std::move(tx));
   impl->engine.emplace(impl->io, std::move(options), std::move(ifaces), std::move(sockets), std::move(rx));
@@ -509,8 +507,7 @@ void Responder::release() {
 }
 
 Result<> Responder::register_service(ServiceRecord record) {
-  auto reply = impl_->post<Result<>>(
-      [&](Sender<Result<>> r) { return RegisterCmd{std::move(record), std::move(r)}; });
+  auto reply = impl_->post<Result<>>([&](Sender<Result<>> r) { return RegisterCmd{std::move(record), std::move(r)}; });
   if (!reply) return std::unexpected(reply.error());
   auto result = reply->recv_blocking(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyWait));
   if (!result) return fail("mDNS responder did not take the service");

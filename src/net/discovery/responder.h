@@ -20,7 +20,7 @@
 namespace torvex::net::discovery {
 
 class Responder {
-public:
+ public:
   struct Options {
     uint16_t port = 5353;
     // Interface names to serve; empty serves every multicast-capable interface.
@@ -50,7 +50,7 @@ public:
   struct Command;
   struct Impl;
 
-private:
+ private:
   explicit Responder(std::shared_ptr<Impl> impl);
   void release();
   std::shared_ptr<Impl> impl_;
