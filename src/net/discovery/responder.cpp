@@ -321,6 +321,15 @@ class Engine {
     });
   }
 
+  // True when every answer went to the group here within a quarter of its lifetime.
+  static bool heard_lately(const Socket& s, const dns::Message& m) {
+    const auto now = std::chrono::steady_clock::now();
+    return std::all_of(m.answers.begin(), m.answers.end(), [&](const dns::Record& r) {
+      auto it = s.multicast_at.find(record_key(r));
+      return it != s.multicast_at.end() && now - it->second < std::chrono::seconds(r.ttl) / 4;
+    });
+  }
+
   void send_to_group(Socket& s, dns::Message m, std::chrono::milliseconds gap) {
     drop_recent(s, m, gap);
     if (!m.answers.empty()) send(s, m, s.group);
@@ -385,13 +394,21 @@ class Engine {
     }
     const bool legacy = from.port() != options_.port;
     auto reply = answer(m, legacy, ready, s.iface);
-    TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: {}", from.address().to_string(), s.iface.name,
-               !reply           ? "nothing to answer"
-               : reply->unicast ? "answered directly"
-                                : "answered to the group");
-    if (!reply) return;
-    const std::chrono::milliseconds gap = m.authorities.empty() ? kMulticastGap : kProbeDefenceGap;
-    if (reply->unicast) {
+    if (!reply) {
+      TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: nothing to answer", from.address().to_string(),
+                 s.iface.name);
+      return;
+    }
+    const bool probe_query = !m.authorities.empty();
+    // A one-shot resolver needs a direct answer. Otherwise a direct answer is
+    // worth it only for records the group heard lately (RFC 6762 section 5.4),
+    // and never to a probe, whose sender may not be the socket that a unicast
+    // datagram to port 5353 reaches on its host.
+    const bool direct = legacy || (reply->unicast && !probe_query && heard_lately(s, reply->message));
+    TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: answered {}", from.address().to_string(), s.iface.name,
+               direct ? "directly" : "to the group");
+    const std::chrono::milliseconds gap = probe_query ? kProbeDefenceGap : kMulticastGap;
+    if (direct) {
       send(s, reply->message, from);
     } else if (reply->shared) {
       // Shared answers wait 20-120 ms so that several responders do not collide.
