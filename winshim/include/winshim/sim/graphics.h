@@ -24,7 +24,6 @@
 
 #include "winshim/sim/texture_access.h"
 
-
 namespace winshim::sim {
 
 // ---- displays ----
