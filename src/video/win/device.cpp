@@ -1,0 +1,42 @@
+#include "video/win/device.h"
+
+#include <d3d10.h>
+
+#include "common/hresult.h"
+
+namespace torvex::video::win {
+
+Result<DevicePair> create_d3d_device() {
+  static constexpr D3D_FEATURE_LEVEL kLevels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+  DevicePair pair;
+  D3D_FEATURE_LEVEL obtained{};
+  HRESULT hr = D3D11CreateDevice(
+      nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+      D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, kLevels,
+      static_cast<UINT>(std::size(kLevels)), D3D11_SDK_VERSION, pair.device.put(), &obtained,
+      pair.context.put());
+  // Whatever came back with a failure or a missing half is released with `pair`.
+  if (FAILED(hr)) return fail(hr_error("D3D11CreateDevice (hardware)", hr));
+  if (!pair.device) return fail("D3D11CreateDevice returned no device");
+  if (!pair.context) return fail("D3D11CreateDevice returned no context");
+
+  ComPtr<ID3D10Multithread> multithread;
+  if (SUCCEEDED(pair.device.query(multithread)) && multithread)
+    multithread->SetMultithreadProtected(TRUE);
+  return pair;
+}
+
+Result<ComPtr<IDXGIAdapter>> device_adapter(ID3D11Device* device) {
+  ComPtr<IDXGIDevice> dxgi;
+  HRESULT hr = device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void());
+  if (FAILED(hr)) return fail(hr_error("ID3D11Device -> IDXGIDevice", hr));
+  if (!dxgi) return fail(hr_error("ID3D11Device -> IDXGIDevice", E_POINTER));
+
+  ComPtr<IDXGIAdapter> adapter;
+  hr = dxgi->GetAdapter(adapter.put());
+  if (FAILED(hr)) return fail(hr_error("IDXGIDevice::GetAdapter", hr));
+  if (!adapter) return fail(hr_error("IDXGIDevice::GetAdapter", E_POINTER));
+  return adapter;
+}
+
+}  // namespace torvex::video::win

@@ -1,0 +1,11 @@
+// Stand-in for <dxgiformat.h>: the pixel formats the host uses.
+#pragma once
+
+typedef enum DXGI_FORMAT {
+  DXGI_FORMAT_UNKNOWN = 0,
+  DXGI_FORMAT_R8G8B8A8_UNORM = 28,
+  DXGI_FORMAT_B8G8R8A8_UNORM = 87,
+  DXGI_FORMAT_B8G8R8X8_UNORM = 88,
+  DXGI_FORMAT_NV12 = 103,
+  DXGI_FORMAT_FORCE_UINT = 0xffffffff
+} DXGI_FORMAT;

@@ -1,0 +1,92 @@
+// The simulated display set: the adapter's outputs and their descriptions.
+#include "d3d_internal.h"
+
+namespace winshim::gfx {
+namespace {
+
+std::vector<sim::Display> default_displays() {
+  return {{L"\\\\.\\DISPLAY1", RECT{0, 0, 1920, 1080}}};
+}
+
+struct DisplaySet {
+  std::mutex mutex;
+  std::vector<sim::Display> displays = default_displays();
+};
+
+DisplaySet& display_set() {
+  static DisplaySet set;
+  static const bool hooked = [] {
+    sim::on_reset([] {
+      std::lock_guard lock(display_set().mutex);
+      display_set().displays = default_displays();
+    });
+    // Texts FormatMessageW gives for the DXGI codes the host meets.
+    add_system_message(static_cast<DWORD>(DXGI_ERROR_NOT_FOUND),
+                       L"The object was not found. If calling IDXGIFactory::EnumAdaptes, there is "
+                       L"no adapter with the specified ordinal.");
+    add_system_message(static_cast<DWORD>(DXGI_ERROR_UNSUPPORTED),
+                       L"The requested functionality is not supported by the device or the driver.");
+    add_system_message(static_cast<DWORD>(DXGI_ERROR_INVALID_CALL),
+                       L"The application made a call that is invalid. Either the parameters of the "
+                       L"call or the state of some object was incorrect.");
+    add_system_message(static_cast<DWORD>(DXGI_ERROR_ACCESS_LOST),
+                       L"The desktop duplication interface is invalid. The desktop duplication "
+                       L"interface typically becomes invalid when a different type of image is "
+                       L"displayed on the desktop.");
+    add_system_message(static_cast<DWORD>(DXGI_ERROR_WAIT_TIMEOUT),
+                       L"The time-out interval elapsed before the next desktop frame was available.");
+    add_system_message(static_cast<DWORD>(DXGI_ERROR_NOT_CURRENTLY_AVAILABLE),
+                       L"The requested functionality is not currently available.");
+    add_system_message(static_cast<DWORD>(DXGI_ERROR_DEVICE_REMOVED),
+                       L"The GPU device instance has been suspended. Use GetDeviceRemovedReason "
+                       L"to determine the appropriate action.");
+    return true;
+  }();
+  (void)hooked;
+  return set;
+}
+
+}  // namespace
+
+HRESULT Adapter::EnumOutputs(UINT index, IDXGIOutput** out) {
+  if (!out) return E_INVALIDARG;
+  *out = nullptr;
+  bool omit = false;
+  if (auto hr = check_call("IDXGIAdapter::EnumOutputs", &omit)) return *hr;
+  auto all = sim::displays();
+  if (index >= all.size()) return DXGI_ERROR_NOT_FOUND;
+  if (omit) return S_OK;
+  *out = new Output(index, all[index]);
+  return S_OK;
+}
+
+HRESULT Output::GetDesc(DXGI_OUTPUT_DESC* desc) {
+  if (!desc) return E_INVALIDARG;
+  if (auto hr = sim::injected_failure("IDXGIOutput::GetDesc")) return *hr;
+  *desc = {};
+  std::size_t n = std::min<std::size_t>(display_.name.size(), 31);
+  for (std::size_t i = 0; i < n; ++i) desc->DeviceName[i] = display_.name[i];
+  desc->DesktopCoordinates = display_.desktop;
+  desc->AttachedToDesktop = TRUE;
+  desc->Rotation = DXGI_MODE_ROTATION_IDENTITY;
+  desc->Monitor = reinterpret_cast<HMONITOR>(static_cast<UINT_PTR>(index_) + 1);
+  return S_OK;
+}
+
+}  // namespace winshim::gfx
+
+namespace winshim::sim {
+
+void set_displays(std::vector<Display> displays) {
+  auto& set = gfx::display_set();
+  std::lock_guard lock(set.mutex);
+  set.displays = std::move(displays);
+}
+
+std::vector<Display> displays() {
+  auto& set = gfx::display_set();
+  std::lock_guard lock(set.mutex);
+  return set.displays;
+}
+
+}  // namespace winshim::sim
