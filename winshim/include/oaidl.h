@@ -39,3 +39,6 @@ typedef struct tagVARIANT {
     UINT uintVal;
   };
 } VARIANT;
+
+#define V_VT(v) ((v)->vt)
+#define V_UI4(v) ((v)->ulVal)
