@@ -46,6 +46,11 @@ IMFSample* new_sample();
 IMFMediaBuffer* new_memory_buffer(const std::uint8_t* data, DWORD size);
 IMFMediaEvent* new_media_event(MediaEventType type, HRESULT status);
 IMFActivate* new_encoder_activate(bool hardware);
+// An attribute store holding `key` = `value`.
+IMFAttributes* new_attributes_with(REFGUID key, UINT32 value);
+// A sample with one memory buffer of `data`, its times and clean-point mark.
+IMFSample* new_output_sample(const std::uint8_t* data, DWORD size, LONGLONG time, LONGLONG duration,
+                             bool keyframe);
 
 // Counts media objects (samples, buffers) alive for leak checks.
 void media_object_created();

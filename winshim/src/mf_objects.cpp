@@ -79,7 +79,10 @@ HRESULT from_propvariant(const PROPVARIANT& pv, AttrValue* out) {
 
 namespace {
 
-class AttributeStore final : public Attributes<AttributeStore, IMFAttributes> {};
+class AttributeStore final : public Attributes<AttributeStore, IMFAttributes> {
+ public:
+  void put(REFGUID key, UINT32 value) { store(key, AttrValue{value}); }
+};
 
 class MediaType final : public Attributes<MediaType, IMFMediaType> {
  public:
@@ -139,6 +142,7 @@ class MemoryBuffer final : public ComObject<MemoryBuffer, IMFMediaBuffer> {
  public:
   explicit MemoryBuffer(DWORD max) : bytes_(max) { media_object_created(); }
   ~MemoryBuffer() override { media_object_destroyed(); }
+  BYTE* bytes() { return bytes_.data(); }
 
   HRESULT STDMETHODCALLTYPE Lock(BYTE** data, DWORD* max, DWORD* current) override {
     if (HRESULT hr = injected("IMFMediaBuffer::Lock"); FAILED(hr)) return hr;
@@ -177,6 +181,16 @@ class Sample final : public Attributes<Sample, IMFSample> {
     for (IMFMediaBuffer* b : buffers_) b->Release();
     media_object_destroyed();
   }
+
+  // Sets up an output sample without going through failure injection;
+  // takes over `buffer`'s reference.
+  void fill(IMFMediaBuffer* buffer, LONGLONG time, LONGLONG duration) {
+    buffers_.push_back(buffer);
+    time_ = time;
+    duration_ = duration;
+    has_time_ = has_duration_ = true;
+  }
+  void put(REFGUID key, UINT32 value) { store(key, AttrValue{value}); }
 
   HRESULT STDMETHODCALLTYPE GetSampleFlags(DWORD* flags) override {
     if (!flags) return E_POINTER;
@@ -312,14 +326,23 @@ IMFMediaType* new_media_type() { return make_com<MediaType>(); }
 IMFSample* new_sample() { return make_com<Sample>(); }
 IMFMediaEvent* new_media_event(MediaEventType type, HRESULT status) { return make_com<MediaEvent>(type, status); }
 
+IMFAttributes* new_attributes_with(REFGUID key, UINT32 value) {
+  auto* store = make_com<AttributeStore>();
+  store->put(key, value);
+  return store;
+}
+
+IMFSample* new_output_sample(const std::uint8_t* data, DWORD size, LONGLONG time, LONGLONG duration,
+                             bool keyframe) {
+  auto* sample = make_com<Sample>();
+  sample->fill(new_memory_buffer(data, size), time, duration);
+  sample->put(MFSampleExtension_CleanPoint, UINT32{keyframe ? 1u : 0u});
+  return sample;
+}
+
 IMFMediaBuffer* new_memory_buffer(const std::uint8_t* data, DWORD size) {
   auto* b = make_com<MemoryBuffer>(size);
-  if (size) {
-    BYTE* p = nullptr;
-    b->Lock(&p, nullptr, nullptr);
-    std::memcpy(p, data, size);
-    b->Unlock();
-  }
+  if (size) std::memcpy(b->bytes(), data, size);
   b->SetCurrentLength(size);
   return b;
 }

@@ -39,6 +39,22 @@ const GUID* const kCodecProperties[] = {
     &CODECAPI_AVEncVideoForceKeyFrame,
 };
 
+// "IMFTransform::ProcessMessage(<message>)", for failing one message alone.
+std::string message_call_name(MFT_MESSAGE_TYPE message) {
+  const char* name = "OTHER";
+  switch (message) {
+    case MFT_MESSAGE_SET_D3D_MANAGER: name = "MFT_MESSAGE_SET_D3D_MANAGER"; break;
+    case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING: name = "MFT_MESSAGE_NOTIFY_BEGIN_STREAMING"; break;
+    case MFT_MESSAGE_NOTIFY_START_OF_STREAM: name = "MFT_MESSAGE_NOTIFY_START_OF_STREAM"; break;
+    case MFT_MESSAGE_NOTIFY_END_OF_STREAM: name = "MFT_MESSAGE_NOTIFY_END_OF_STREAM"; break;
+    case MFT_MESSAGE_NOTIFY_END_STREAMING: name = "MFT_MESSAGE_NOTIFY_END_STREAMING"; break;
+    case MFT_MESSAGE_COMMAND_DRAIN: name = "MFT_MESSAGE_COMMAND_DRAIN"; break;
+    case MFT_MESSAGE_COMMAND_FLUSH: name = "MFT_MESSAGE_COMMAND_FLUSH"; break;
+    default: break;
+  }
+  return std::string("IMFTransform::ProcessMessage(") + name + ")";
+}
+
 bool known_property(const GUID* api) {
   for (const GUID* p : kCodecProperties)
     if (*p == *api) return true;
@@ -132,8 +148,7 @@ class H264Transform final : public ComObject<H264Transform, IMFTransform, IMFMed
         codec_api_offered_(options.codec_api),
         attributes_offered_(options.attributes),
         exposes_header_(hardware && options.sequence_header) {
-    attributes_ = new_attributes();
-    if (async_) attributes_->SetUINT32(MF_TRANSFORM_ASYNC, 1);
+    attributes_ = async_ ? new_attributes_with(MF_TRANSFORM_ASYNC, 1) : new_attributes();
     with_record([](auto& r) { ++r.live_transforms; });
     if (events_offered_) {
       std::lock_guard lock(g_live_mutex);
@@ -276,6 +291,7 @@ class H264Transform final : public ComObject<H264Transform, IMFTransform, IMFMed
 
   HRESULT STDMETHODCALLTYPE ProcessMessage(MFT_MESSAGE_TYPE message, ULONG_PTR param) override {
     if (HRESULT hr = injected("IMFTransform::ProcessMessage"); FAILED(hr)) return hr;
+    if (HRESULT hr = injected(message_call_name(message)); FAILED(hr)) return hr;
     if (HRESULT hr = check_unlocked(); FAILED(hr)) return hr;
     with_record([&](auto& r) { r.messages.push_back(static_cast<std::uint32_t>(message)); });
     switch (message) {
@@ -360,14 +376,8 @@ class H264Transform final : public ComObject<H264Transform, IMFTransform, IMFMed
     if (pending_.empty()) return MF_E_TRANSFORM_NEED_MORE_INPUT;
     PendingOutput out = std::move(pending_.front());
     pending_.pop_front();
-    IMFSample* sample = new_sample();
-    IMFMediaBuffer* buffer = new_memory_buffer(out.frame.data.data(), static_cast<DWORD>(out.frame.data.size()));
-    sample->AddBuffer(buffer);
-    buffer->Release();
-    sample->SetSampleTime(out.time);
-    sample->SetSampleDuration(out.duration);
-    sample->SetUINT32(MFSampleExtension_CleanPoint, out.frame.keyframe ? 1 : 0);
-    buffers[0].pSample = sample;
+    buffers[0].pSample = new_output_sample(out.frame.data.data(), static_cast<DWORD>(out.frame.data.size()),
+                                           out.time, out.duration, out.frame.keyframe);
     buffers[0].dwStatus = 0;
     buffers[0].pEvents = nullptr;
     *status = 0;

@@ -70,8 +70,8 @@ Result<ComPtr<IMFTransform>> choose_encoder() {
 
 Result<ComPtr<IMFMediaType>> new_media_type(const char* context) {
   ComPtr<IMFMediaType> type;
-  HRESULT hr = or_pointer_error(MFCreateMediaType(type.put()), type.get());
-  if (FAILED(hr)) return fail(hr_error(context, hr));
+  HRESULT hr = MFCreateMediaType(type.put());
+  if (FAILED(hr = or_pointer_error(hr, type.get()))) return fail(hr_error(context, hr));
   return type;
 }
 

@@ -8,7 +8,9 @@
 // "MFCreateDXGISurfaceBuffer" and "Interface::Method" for the methods of the
 // stand-in's objects, e.g. "IMFTransform::ProcessInput",
 // "IMFAttributes::SetUINT64", "ICodecAPI::SetValue",
-// "IMFMediaEventGenerator::GetEvent", "IMF2DBuffer::GetContiguousLength".
+// "IMFMediaEventGenerator::GetEvent", "IMF2DBuffer::GetContiguousLength",
+// and "IMFTransform::ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)" (and
+// the other message names) to fail one message alone.
 #pragma once
 
 #include <windows.h>
