@@ -461,7 +461,7 @@ class VideoProcessor final : public Object<VideoProcessor, ID3D11VideoProcessor>
   const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc() const { return desc_; }
 
   DXGI_COLOR_SPACE_TYPE stream_space = DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;
-  DXGI_COLOR_SPACE_TYPE output_space = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709;
+  DXGI_COLOR_SPACE_TYPE output_space = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601;
   D3D11_VIDEO_FRAME_FORMAT frame_format = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
   struct Scaler;
   Scaler* scaler = nullptr;  // libswscale state, made on the first scaling blit

@@ -13,13 +13,14 @@
 
 #include <windows.h>
 #include <d3dcommon.h>
+#include <d3d11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct ID3D11Device;
 
 namespace winshim::sim {
 
@@ -55,5 +56,13 @@ bool multithread_protected(ID3D11Device* device);
 // Stand-in graphics objects (devices, contexts, adapters, outputs,
 // resources, views, states, shaders, duplications) alive right now.
 long live_graphics_objects();
+
+// ---- video processor ----
+struct VideoProcessorSettings {
+  DXGI_COLOR_SPACE_TYPE stream_space;  // default RGB full range
+  DXGI_COLOR_SPACE_TYPE output_space;  // default YCbCr studio range, BT.601
+  D3D11_VIDEO_FRAME_FORMAT frame_format;
+};
+std::optional<VideoProcessorSettings> video_processor_settings(ID3D11VideoProcessor* processor);
 
 }  // namespace winshim::sim

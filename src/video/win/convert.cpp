@@ -1,0 +1,111 @@
+#include "video/win/convert.h"
+
+#include "common/hresult.h"
+
+namespace torvex::video::win {
+
+namespace {
+
+// A query through `source` for I; no interface back counts as E_POINTER.
+template <class I, class S>
+Result<> query_into(const ComPtr<S>& source, ComPtr<I>& out, const char* context) {
+  HRESULT hr = source.query(out);
+  if (FAILED(hr)) return fail(hr_error(context, hr));
+  if (!out) return fail(hr_error(context, E_POINTER));
+  return {};
+}
+
+std::uint32_t round_up_even(std::uint32_t v) { return v + (v & 1u); }
+
+}  // namespace
+
+Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size desktop,
+                                            std::uint32_t width, std::uint32_t height,
+                                            std::uint32_t fps) {
+  Nv12Converter c;
+  c.output_ = {width < 3 ? 2u : width, height < 3 ? 2u : height};
+
+  if (auto r = query_into(device.device, c.video_device_, "ID3D11Device -> ID3D11VideoDevice"); !r)
+    return fail(std::move(r.error()));
+  if (auto r = query_into(device.context, c.video_context_,
+                          "ID3D11DeviceContext -> ID3D11VideoContext1");
+      !r)
+    return fail(std::move(r.error()));
+
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
+  content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
+  content.InputFrameRate = {fps, 1};
+  content.InputWidth = desktop.width;
+  content.InputHeight = desktop.height;
+  content.OutputFrameRate = {fps, 1};
+  content.OutputWidth = c.output_.width;
+  content.OutputHeight = c.output_.height;
+  content.Usage = D3D11_VIDEO_USAGE_PLAYBACK_NORMAL;
+  HRESULT hr = c.video_device_->CreateVideoProcessorEnumerator(&content, c.enumerator_.put());
+  if (FAILED(hr)) return fail(hr_error("CreateVideoProcessorEnumerator", hr));
+  if (!c.enumerator_) return fail(hr_error("CreateVideoProcessorEnumerator", E_POINTER));
+
+  hr = c.video_device_->CreateVideoProcessor(c.enumerator_.get(), 0, c.processor_.put());
+  if (FAILED(hr)) return fail(hr_error("CreateVideoProcessor", hr));
+  if (!c.processor_) return fail(hr_error("CreateVideoProcessor", E_POINTER));
+
+  c.video_context_->VideoProcessorSetStreamColorSpace1(c.processor_.get(), 0,
+                                                       DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
+  c.video_context_->VideoProcessorSetOutputColorSpace1(
+      c.processor_.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+  c.video_context_->VideoProcessorSetStreamFrameFormat(c.processor_.get(), 0,
+                                                       D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = round_up_even(c.output_.width);
+  desc.Height = round_up_even(c.output_.height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_NV12;
+  desc.SampleDesc = {1, 0};
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+  D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC view_desc{};
+  view_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
+  view_desc.Texture2D.MipSlice = 0;
+  for (std::size_t i = 0; i < c.textures_.size(); ++i) {
+    hr = device.device->CreateTexture2D(&desc, nullptr, c.textures_[i].put());
+    if (FAILED(hr)) return fail(hr_error("CreateTexture2D (NV12)", hr));
+    if (!c.textures_[i]) return fail("null NV12 texture");
+    hr = c.video_device_->CreateVideoProcessorOutputView(c.textures_[i].get(), c.enumerator_.get(),
+                                                         &view_desc, c.views_[i].put());
+    if (FAILED(hr)) return fail(hr_error("CreateVideoProcessorOutputView", hr));
+    if (!c.views_[i]) return fail("null output view");
+  }
+  return c;
+}
+
+Result<ComPtr<ID3D11Texture2D>> Nv12Converter::convert(ID3D11Texture2D* source) {
+  std::uint32_t i = next_;
+  next_ = (i + 1) % 3;
+
+  D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_desc{};
+  in_desc.FourCC = 0;
+  in_desc.ViewDimension = D3D11_VPIV_DIMENSION_TEXTURE2D;
+  in_desc.Texture2D.MipSlice = 0;
+  in_desc.Texture2D.ArraySlice = 0;
+  ComPtr<ID3D11VideoProcessorInputView> input;
+  HRESULT hr = video_device_->CreateVideoProcessorInputView(source, enumerator_.get(), &in_desc,
+                                                           input.put());
+  if (FAILED(hr)) return fail(hr_error("CreateVideoProcessorInputView", hr));
+  if (!input) return fail("null input view");
+
+  D3D11_VIDEO_PROCESSOR_STREAM stream{};
+  stream.Enable = TRUE;
+  stream.OutputIndex = 0;
+  stream.InputFrameOrField = 0;
+  stream.PastFrames = 0;
+  stream.FutureFrames = 0;
+  stream.pInputSurface = input.get();
+  hr = video_context_->VideoProcessorBlt(processor_.get(), views_[i].get(), 0, 1, &stream);
+  // The input view goes with `input` on every path.
+  if (FAILED(hr)) return fail(hr_error("VideoProcessorBlt (BGRA->NV12)", hr));
+  return textures_[i];
+}
+
+}  // namespace torvex::video::win

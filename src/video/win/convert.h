@@ -1,0 +1,55 @@
+// BGRA to NV12 (BT.709 studio range) conversion and scaling with the
+// Direct3D 11 video processor, into three output textures used in turn.
+#pragma once
+
+#include <windows.h>
+#include <d3d11.h>
+#include <d3d11_1.h>
+
+#include <array>
+#include <cstdint>
+
+#include "common/com_ptr.h"
+#include "common/error.h"
+#include "video/win/device.h"
+
+namespace torvex::video::win {
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+class Nv12Converter {
+ public:
+  // `desktop`: the input size; width, height: the stream's output size, raised
+  // to at least 2 (the textures are that size rounded up to even numbers).
+  static Result<Nv12Converter> create(const DevicePair& device, Size desktop, std::uint32_t width,
+                                      std::uint32_t height, std::uint32_t fps);
+
+  // Converts `source` into the next texture in turn and returns it.
+  Result<ComPtr<ID3D11Texture2D>> convert(ID3D11Texture2D* source);
+
+  Size output_size() const { return output_; }
+  std::uint32_t next_index() const { return next_; }
+  ID3D11Texture2D* texture(std::size_t i) const { return textures_.at(i).get(); }
+  ID3D11VideoProcessorEnumerator* enumerator() const { return enumerator_.get(); }
+  ID3D11VideoProcessor* processor() const { return processor_.get(); }
+
+ private:
+  Nv12Converter() = default;
+
+  // Declared so that destruction releases the views, the textures, the
+  // processor, the enumerator and then the video interfaces.
+  ComPtr<ID3D11VideoDevice> video_device_;
+  ComPtr<ID3D11VideoContext1> video_context_;
+  ComPtr<ID3D11VideoProcessorEnumerator> enumerator_;
+  ComPtr<ID3D11VideoProcessor> processor_;
+  std::array<ComPtr<ID3D11Texture2D>, 3> textures_;
+  std::array<ComPtr<ID3D11VideoProcessorOutputView>, 3> views_;
+  Size output_;
+  std::uint32_t next_ = 0;
+};
+
+}  // namespace torvex::video::win

@@ -1,0 +1,201 @@
+#include "video/win/convert.h"
+
+#include "gfx_fixture.h"
+
+namespace torvex::video::win {
+namespace {
+
+using testing::Bgra;
+using testing::Yuv;
+
+class ConvertTest : public testing::GfxTest {
+ protected:
+  Nv12Converter make(Size desktop, UINT w, UINT h, UINT fps = 60) {
+    auto c = Nv12Converter::create(device, desktop, w, h, fps);
+    EXPECT_TRUE(c) << c.error().chain();
+    return std::move(*c);
+  }
+};
+
+TEST_F(ConvertTest, OutputSizesAndProcessorDescription) {
+  struct Case {
+    UINT w, h;
+    Size content, texture;
+  };
+  const Case cases[] = {
+      {1, 1, {2, 2}, {2, 2}},
+      {0, 2, {2, 2}, {2, 2}},
+      {1281, 721, {1281, 721}, {1282, 722}},
+      {1920, 1080, {1920, 1080}, {1920, 1080}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    auto conv = make({2560, 1440}, c.w, c.h, 30);
+    D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
+    ASSERT_EQ(conv.enumerator()->GetVideoProcessorContentDesc(&content), S_OK);
+    EXPECT_EQ(content.InputFrameFormat, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+    EXPECT_EQ((Size{content.InputWidth, content.InputHeight}), (Size{2560, 1440}));
+    EXPECT_EQ((Size{content.OutputWidth, content.OutputHeight}), c.content);
+    EXPECT_EQ(content.InputFrameRate.Numerator, 30u);
+    EXPECT_EQ(content.InputFrameRate.Denominator, 1u);
+    EXPECT_EQ(content.OutputFrameRate.Numerator, 30u);
+    EXPECT_EQ(content.Usage, D3D11_VIDEO_USAGE_PLAYBACK_NORMAL);
+    for (std::size_t i = 0; i < 3; ++i) {
+      D3D11_TEXTURE2D_DESC d{};
+      conv.texture(i)->GetDesc(&d);
+      EXPECT_EQ((Size{d.Width, d.Height}), c.texture);
+      EXPECT_EQ(d.Format, DXGI_FORMAT_NV12);
+      EXPECT_EQ(d.BindFlags, static_cast<UINT>(D3D11_BIND_RENDER_TARGET));
+      EXPECT_EQ(d.Usage, D3D11_USAGE_DEFAULT);
+    }
+    auto settings = winshim::sim::video_processor_settings(conv.processor()).value();
+    EXPECT_EQ(settings.stream_space, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
+    EXPECT_EQ(settings.output_space, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+    EXPECT_EQ(settings.frame_format, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+  }
+}
+
+TEST_F(ConvertTest, TexturesAreUsedInTurn) {
+  auto conv = make({64, 64}, 64, 64);
+  auto source = solid(64, 64, {0, 0, 0, 255});
+  std::vector<ID3D11Texture2D*> got;
+  for (int i = 0; i < 5; ++i) {
+    auto t = conv.convert(source.get());
+    ASSERT_TRUE(t) << t.error().chain();
+    got.push_back(t->get());
+  }
+  EXPECT_EQ(got, (std::vector<ID3D11Texture2D*>{conv.texture(0), conv.texture(1), conv.texture(2),
+                                                 conv.texture(0), conv.texture(1)}));
+  EXPECT_NE(got[0], got[1]);
+}
+
+// BT.709, studio range, from full-range RGB.
+TEST_F(ConvertTest, KnownColoursSameSizeAndScaled) {
+  struct Case {
+    const char* name;
+    Bgra colour;
+    Yuv expected;
+  };
+  const Case colours[] = {
+      {"white", {255, 255, 255, 255}, {235, 128, 128}}, {"black", {0, 0, 0, 255}, {16, 128, 128}},
+      {"red", {0, 0, 255, 255}, {63, 102, 240}},        {"green", {0, 255, 0, 255}, {173, 42, 26}},
+      {"blue", {255, 0, 0, 255}, {32, 240, 118}},       {"grey", {128, 128, 128, 255}, {126, 128, 128}},
+  };
+  struct Path {
+    Size desktop;
+    UINT w, h;
+  };
+  for (auto path : {Path{{64, 48}, 64, 48}, Path{{1920, 1080}, 1281, 721}, Path{{33, 17}, 64, 48}}) {
+    auto conv = make(path.desktop, path.w, path.h);
+    for (const auto& c : colours) {
+      SCOPED_TRACE(::testing::Message() << c.name << " from " << path.desktop.width << "x"
+                                        << path.desktop.height << " to " << path.w << "x" << path.h);
+      auto source = solid(path.desktop.width, path.desktop.height, c.colour);
+      auto out = conv.convert(source.get());
+      ASSERT_TRUE(out) << out.error().chain();
+      D3D11_TEXTURE2D_DESC d{};
+      out->get()->GetDesc(&d);
+      for (auto [x, y] : {std::pair{0u, 0u}, {d.Width / 2, d.Height / 2}, {d.Width - 1, d.Height - 1}}) {
+        Yuv got = yuv_at(out->get(), x, y);
+        EXPECT_NEAR(got.y, c.expected.y, 1) << "at " << x << "," << y;
+        EXPECT_NEAR(got.cb, c.expected.cb, 1) << "at " << x << "," << y;
+        EXPECT_NEAR(got.cr, c.expected.cr, 1) << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST_F(ConvertTest, OtherInputSizeIsScaledToFillTheWholeTexture) {
+  // Left half red, right half blue; the 1282x722 texture is filled edge to edge.
+  auto conv = make({1920, 1080}, 1281, 721);
+  auto source = bgra_texture(1920, 1080, [](UINT x, UINT) {
+    return x < 960 ? Bgra{0, 0, 255, 255} : Bgra{255, 0, 0, 255};
+  });
+  auto out = conv.convert(source.get());
+  ASSERT_TRUE(out);
+  for (UINT y : {0u, 361u, 721u}) {
+    EXPECT_NEAR(yuv_at(out->get(), 0, y).y, 63, 1);
+    EXPECT_NEAR(yuv_at(out->get(), 600, y).y, 63, 1);
+    EXPECT_NEAR(yuv_at(out->get(), 700, y).y, 32, 1);
+    EXPECT_NEAR(yuv_at(out->get(), 1281, y).y, 32, 1);
+    EXPECT_NEAR(yuv_at(out->get(), 1281, y).cb, 240, 1);
+  }
+}
+
+TEST_F(ConvertTest, SetUpFailures) {
+  struct Case {
+    const char* call;
+    bool omit;
+    const char* chain;
+  };
+  const Case cases[] = {
+      {"QueryInterface ID3D11VideoDevice", false,
+       "ID3D11Device -> ID3D11VideoDevice: No such interface supported (0x80004002)"},
+      {"QueryInterface ID3D11VideoDevice", true,
+       "ID3D11Device -> ID3D11VideoDevice: Invalid pointer (0x80004003)"},
+      {"QueryInterface ID3D11VideoContext1", false,
+       "ID3D11DeviceContext -> ID3D11VideoContext1: No such interface supported (0x80004002)"},
+      {"QueryInterface ID3D11VideoContext1", true,
+       "ID3D11DeviceContext -> ID3D11VideoContext1: Invalid pointer (0x80004003)"},
+      {"ID3D11VideoDevice::CreateVideoProcessorEnumerator", false,
+       "CreateVideoProcessorEnumerator: No such interface supported (0x80004002)"},
+      {"ID3D11VideoDevice::CreateVideoProcessorEnumerator", true,
+       "CreateVideoProcessorEnumerator: Invalid pointer (0x80004003)"},
+      {"ID3D11VideoDevice::CreateVideoProcessor", false,
+       "CreateVideoProcessor: No such interface supported (0x80004002)"},
+      {"ID3D11VideoDevice::CreateVideoProcessor", true,
+       "CreateVideoProcessor: Invalid pointer (0x80004003)"},
+      {"ID3D11Device::CreateTexture2D", false,
+       "CreateTexture2D (NV12): No such interface supported (0x80004002)"},
+      {"ID3D11Device::CreateTexture2D", true, "null NV12 texture"},
+      {"ID3D11VideoDevice::CreateVideoProcessorOutputView", false,
+       "CreateVideoProcessorOutputView: No such interface supported (0x80004002)"},
+      {"ID3D11VideoDevice::CreateVideoProcessorOutputView", true, "null output view"},
+  };
+  long baseline = winshim::sim::live_graphics_objects();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    if (c.omit) {
+      winshim::sim::omit_result(c.call);
+    } else {
+      winshim::sim::fail_call(c.call, E_NOINTERFACE);
+    }
+    auto conv = Nv12Converter::create(device, {64, 64}, 64, 64, 60);
+    ASSERT_FALSE(conv);
+    EXPECT_EQ(conv.error().chain(), c.chain);
+    EXPECT_EQ(winshim::sim::live_graphics_objects(), baseline);
+  }
+}
+
+TEST_F(ConvertTest, PerPictureFailures) {
+  struct Case {
+    const char* call;
+    bool omit;
+    const char* chain;
+  };
+  const Case cases[] = {
+      {"ID3D11VideoDevice::CreateVideoProcessorInputView", false,
+       "CreateVideoProcessorInputView: Unspecified error (0x80004005)"},
+      {"ID3D11VideoDevice::CreateVideoProcessorInputView", true, "null input view"},
+      {"ID3D11VideoContext::VideoProcessorBlt", false,
+       "VideoProcessorBlt (BGRA->NV12): Unspecified error (0x80004005)"},
+  };
+  auto conv = make({64, 64}, 64, 64);
+  auto source = solid(64, 64, {1, 2, 3, 255});
+  long baseline = winshim::sim::live_graphics_objects();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    if (c.omit) {
+      winshim::sim::omit_result(c.call);
+    } else {
+      winshim::sim::fail_call(c.call, E_FAIL);
+    }
+    auto out = conv.convert(source.get());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().chain(), c.chain);
+    EXPECT_EQ(winshim::sim::live_graphics_objects(), baseline) << "input view not released";
+  }
+}
+
+}  // namespace
+}  // namespace torvex::video::win
