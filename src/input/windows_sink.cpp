@@ -1,0 +1,146 @@
+#include "input/windows_sink.h"
+
+#include "common/error.h"
+#include "common/log.h"
+#include "host/dpi.h"
+
+namespace torvex::input {
+namespace {
+
+constexpr std::string_view kTarget = "torvex_stream_host::input::windows_sink";
+
+Result<vigem::Xbox360Wired> attach_pad(std::shared_ptr<vigem::Transport> transport) {
+  auto bus = vigem::Connection::connect(std::move(transport));
+  if (!bus) return fail(Error("connect to ViGEmBus", Error(bus.error().text())));
+  auto pad = vigem::Xbox360Wired::create(std::move(*bus));
+  if (!pad) return fail(Error("create virtual pad", Error(pad.error().text())));
+  // A failure from here on unplugs (if plugged) and closes both handles as `pad` goes.
+  if (auto plugged = pad->plugin(); !plugged) return fail(Error("plug in virtual pad", Error(plugged.error().text())));
+  if (auto ready = pad->wait_ready(); !ready)
+    return fail(Error("virtual pad never became ready", Error(ready.error().text())));
+  return std::move(*pad);
+}
+
+INPUT mouse_record(LONG dx, LONG dy, DWORD mouse_data, DWORD flags) {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dx = dx;
+  in.mi.dy = dy;
+  in.mi.mouseData = mouse_data;
+  in.mi.dwFlags = flags;
+  return in;
+}
+
+}  // namespace
+
+std::shared_ptr<WindowsSink> WindowsSink::create() { return create(vigem::system_transport()); }
+
+std::shared_ptr<WindowsSink> WindowsSink::create(std::shared_ptr<vigem::Transport> bus) {
+  host::set_dpi_awareness_once();
+  auto pad = attach_pad(std::move(bus));
+  if (!pad) {
+    TLOG_WARN(kTarget, "gamepad-status: unavailable");
+    TLOG_WARN(kTarget,
+              "no virtual gamepad ({:#}). The gamepad driver is an optional tick-box in the TorvexTV Desktop "
+              "installer; keyboard and mouse still work without it.",
+              pad.error());
+    return std::shared_ptr<WindowsSink>(new WindowsSink(std::nullopt));
+  }
+  TLOG_INFO(kTarget, "gamepad-status: attached");
+  TLOG_INFO(kTarget, "virtual Xbox 360 pad attached");
+  return std::shared_ptr<WindowsSink>(new WindowsSink(std::move(*pad)));
+}
+
+bool WindowsSink::has_pad() const {
+  std::lock_guard lock(mutex_);
+  return pad_.has_value();
+}
+
+vigem::XusbReport xusb_report(const GamepadState& state) {
+  return vigem::XusbReport{
+      .buttons = state.buttons,
+      .left_trigger = state.left_trigger,
+      .right_trigger = state.right_trigger,
+      .thumb_lx = state.left_stick_x,
+      .thumb_ly = state.left_stick_y,
+      .thumb_rx = state.right_stick_x,
+      .thumb_ry = state.right_stick_y,
+  };
+}
+
+void WindowsSink::gamepad(const GamepadState& state) {
+  // Held while the report goes out and while a failed pad is released, so no
+  // report ever reaches a pad that is going away.
+  std::lock_guard lock(mutex_);
+  if (!pad_) return;
+  if (auto sent = pad_->update(xusb_report(state)); !sent) {
+    TLOG_WARN(kTarget, "virtual pad update failed, detaching: {}", sent.error().text());
+    pad_.reset();
+  }
+}
+
+void WindowsSink::mouse_move(std::int16_t dx, std::int16_t dy) {
+  if (dx == 0 && dy == 0) return;
+  send_input(mouse_record(dx, dy, 0, MOUSEEVENTF_MOVE));
+}
+
+void WindowsSink::mouse_abs(std::uint16_t x, std::uint16_t y) {
+  send_input(mouse_record(x, y, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE));
+}
+
+void WindowsSink::mouse_button(std::uint8_t button, bool down) {
+  struct Flags {
+    DWORD down, up, data;
+  };
+  static constexpr Flags kButtons[] = {
+      {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 0},     {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, 0},
+      {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP, 0}, {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON1},
+      {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON2},
+  };
+  if (button >= std::size(kButtons)) return;  // the input channel passes 0 to 4 only
+  const Flags& f = kButtons[button];
+  send_input(mouse_record(0, 0, f.data, down ? f.down : f.up));
+}
+
+void WindowsSink::wheel(std::int16_t vertical, std::int16_t horizontal) {
+  // mouseData is a DWORD carrying a signed count (120 per notch).
+  if (vertical != 0) send_input(mouse_record(0, 0, static_cast<DWORD>(LONG{vertical}), MOUSEEVENTF_WHEEL));
+  if (horizontal != 0) send_input(mouse_record(0, 0, static_cast<DWORD>(LONG{horizontal}), MOUSEEVENTF_HWHEEL));
+}
+
+void WindowsSink::key(std::uint16_t virtual_key, bool down) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  const UINT scan = MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC_EX);
+  if (scan != 0) {
+    in.ki.wVk = 0;
+    in.ki.wScan = static_cast<WORD>(scan & 0xFF);
+    in.ki.dwFlags = KEYEVENTF_SCANCODE;
+    if ((scan & 0xE000) == 0xE000) in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
+  } else {
+    in.ki.wVk = virtual_key;
+    in.ki.wScan = 0;
+    in.ki.dwFlags = 0;
+  }
+  if (!down) in.ki.dwFlags |= KEYEVENTF_KEYUP;
+  send_input(in);
+}
+
+void send_input(const INPUT& record) {
+  INPUT copy = record;
+  const UINT accepted = SendInput(1, &copy, sizeof(INPUT));
+  if (accepted == 1) return;
+  const DWORD err = GetLastError();
+
+  static std::once_flag explained;
+  std::call_once(explained, [&] {
+    TLOG_ERROR(kTarget, "SendInput was BLOCKED ({}/{} events accepted, GetLastError=WIN32_ERROR({})).", accepted, 1,
+               err);
+    TLOG_ERROR(kTarget,
+               "This is almost always UIPI: an elevated window has focus and a non-elevated process may not "
+               "inject into it. Run the stream host as Administrator, or click a normal (non-admin) window first.");
+  });
+  TLOG_DEBUG(kTarget, "SendInput accepted {}/{} events", accepted, 1);
+}
+
+}  // namespace torvex::input

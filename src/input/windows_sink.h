@@ -1,0 +1,45 @@
+#pragma once
+// Remote input played into Windows: keyboard and mouse through SendInput, the
+// gamepad through a virtual wired Xbox 360 pad on ViGEmBus when the driver is there.
+
+#include <windows.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "input/input_sink.h"
+#include "input/vigem_client.h"
+
+namespace torvex::input {
+
+class WindowsSink final : public InputSink {
+ public:
+  // Never fails: without a pad the sink still does keyboard and mouse.
+  static std::shared_ptr<WindowsSink> create();
+  static std::shared_ptr<WindowsSink> create(std::shared_ptr<vigem::Transport> bus);
+
+  void gamepad(const GamepadState& state) override;
+  void mouse_move(std::int16_t dx, std::int16_t dy) override;
+  void mouse_abs(std::uint16_t x, std::uint16_t y) override;
+  void mouse_button(std::uint8_t button, bool down) override;
+  void wheel(std::int16_t vertical, std::int16_t horizontal) override;
+  void key(std::uint16_t virtual_key, bool down) override;
+
+  bool has_pad() const;
+
+ private:
+  explicit WindowsSink(std::optional<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
+
+  mutable std::mutex mutex_;
+  std::optional<vigem::Xbox360Wired> pad_;
+};
+
+// Submits one record; a refusal is explained in the log (once per process) and
+// otherwise dropped.
+void send_input(const INPUT& record);
+
+// The report the pad receives for one gamepad packet.
+vigem::XusbReport xusb_report(const GamepadState& state);
+
+}  // namespace torvex::input

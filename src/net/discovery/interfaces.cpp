@@ -1,0 +1,28 @@
+#include "net/discovery/interfaces.h"
+
+namespace torvex::net::discovery {
+
+namespace {
+
+template <std::size_t N>
+bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b, unsigned prefix) {
+  for (std::size_t i = 0; i < N && prefix > 0; ++i) {
+    const unsigned bits = prefix >= 8 ? 8 : prefix;
+    const unsigned char mask = static_cast<unsigned char>(0xFF << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+    prefix -= bits;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Ipv4Net::contains(const boost::asio::ip::address_v4& a) const {
+  return same_prefix(address.to_bytes(), a.to_bytes(), prefix);
+}
+
+bool Ipv6Net::contains(const boost::asio::ip::address_v6& a) const {
+  return same_prefix(address.to_bytes(), a.to_bytes(), prefix);
+}
+
+}  // namespace torvex::net::discovery

@@ -1,0 +1,495 @@
+#include <utility>  // before asio's awaitable header with GCC 12
+
+#include "net/discovery/responder.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <random>
+#include <thread>
+#include <variant>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <sys/socket.h>
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29
+#endif
+#endif
+
+#include "common/log.h"
+#include "net/discovery/interfaces.h"
+#include "net/discovery/records.h"
+
+namespace torvex::net::discovery {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "torvex_stream_host::net::discovery";
+constexpr auto kReplyWait = 5s;
+constexpr auto kStopWait = 200ms;
+constexpr std::size_t kMaxPacket = 9000;
+
+struct RegisterCmd {
+  ServiceRecord record;
+  Sender<Result<>> reply;
+};
+struct UnregisterCmd {
+  std::string fullname;
+  Sender<bool> reply;
+};
+struct ShutdownCmd {
+  Sender<bool> reply;
+};
+
+const asio::ip::address_v4 kGroupV4 = asio::ip::make_address_v4("224.0.0.251");
+const asio::ip::address_v6 kGroupV6 = asio::ip::make_address_v6("ff02::fb");
+
+struct Socket {
+  Socket(asio::io_context& io, NetInterface i) : iface(std::move(i)), sock(io) {}
+  NetInterface iface;
+  udp::socket sock;
+  udp::endpoint group;
+  udp::endpoint from;
+  std::array<uint8_t, kMaxPacket> buf{};
+};
+
+struct Entry {
+  std::string key;  // canonical full name given at registration
+  ServiceRecord record;
+  std::string base_instance;
+  std::string base_host;  // first label of the host name
+  unsigned attempt = 1;   // renames after conflicts
+  bool probing = true;
+  bool announced = false;  // something went out that a goodbye must withdraw
+  bool removed = false;
+  unsigned conflict = kNoConflict;
+  uint64_t generation = 0;
+};
+
+std::string key_of(const std::string& fullname) {
+  auto name = dns::Name::parse(fullname);
+  return name ? dns::canonical(*name) : fullname;
+}
+
+void set_int_option(udp::socket& s, [[maybe_unused]] int level, [[maybe_unused]] int name,
+                    [[maybe_unused]] int value) {
+#if defined(__linux__)
+  ::setsockopt(s.native_handle(), level, name, &value, sizeof value);
+#else
+  (void)s;
+#endif
+}
+
+Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInterface& iface, bool v6,
+                                            uint16_t port) {
+  auto s = std::make_unique<Socket>(io, iface);
+  boost::system::error_code ec;
+  auto step = [&](const char* what) -> Result<> {
+    if (ec) return fail(fmt::format("{} on {} ({}): {}", what, iface.name, v6 ? "IPv6" : "IPv4", ec.message()));
+    return {};
+  };
+  s->sock.open(v6 ? udp::v6() : udp::v4(), ec);
+  if (auto r = step("opening a UDP socket"); !r) return std::unexpected(r.error());
+  if (v6) s->sock.set_option(asio::ip::v6_only(true), ec);
+  s->sock.set_option(asio::socket_base::reuse_address(true), ec);
+#if defined(__linux__)
+  set_int_option(s->sock, SOL_SOCKET, SO_REUSEPORT, 1);
+#endif
+  s->sock.bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                : asio::ip::address(asio::ip::address_v4::any()),
+                             port),
+               ec);
+  if (auto r = step(fmt::format("binding UDP port {}", port).c_str()); !r) return std::unexpected(r.error());
+#if defined(__linux__)
+  // Only this socket's own group memberships, so each socket hears one interface.
+  if (v6)
+    set_int_option(s->sock, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+  else
+    set_int_option(s->sock, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+#endif
+  if (v6) {
+    s->sock.set_option(asio::ip::multicast::join_group(kGroupV6, iface.index), ec);
+    if (auto r = step("joining ff02::fb"); !r) return std::unexpected(r.error());
+    s->sock.set_option(asio::ip::multicast::outbound_interface(iface.index), ec);
+    s->group = udp::endpoint(asio::ip::address_v6(kGroupV6.to_bytes(), iface.index), port);
+  } else {
+    const auto local = iface.v4.front().address;
+    s->sock.set_option(asio::ip::multicast::join_group(kGroupV4, local), ec);
+    if (auto r = step("joining 224.0.0.251"); !r) return std::unexpected(r.error());
+    s->sock.set_option(asio::ip::multicast::outbound_interface(local), ec);
+    s->group = udp::endpoint(kGroupV4, port);
+  }
+  if (auto r = step("choosing the multicast interface"); !r) return std::unexpected(r.error());
+  s->sock.set_option(asio::ip::multicast::hops(255), ec);
+  s->sock.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  return s;
+}
+
+// A packet from outside the link is not ours to answer (RFC 6762 section 11).
+bool on_link(const NetInterface& iface, const udp::endpoint& from) {
+  const auto a = from.address();
+  if (a.is_v4()) {
+    return std::any_of(iface.v4.begin(), iface.v4.end(), [&](const Ipv4Net& n) { return n.contains(a.to_v4()); });
+  }
+  const auto v6 = a.to_v6();
+  if (v6.is_link_local()) return true;
+  return std::any_of(iface.v6.begin(), iface.v6.end(), [&](const Ipv6Net& n) { return n.contains(v6); });
+}
+
+}  // namespace
+
+struct Responder::Command {
+  std::variant<RegisterCmd, UnregisterCmd, ShutdownCmd> cmd;
+};
+
+// Lives on the responder's thread; nothing here is touched from elsewhere.
+class Engine {
+public:
+  Engine(asio::io_context& io, Responder::Options options, std::vector<NetInterface> ifaces,
+         std::vector<std::unique_ptr<Socket>> sockets, Receiver<Responder::Command> rx)
+      : io_(io),
+        options_(std::move(options)),
+        ifaces_(std::move(ifaces)),
+        sockets_(std::move(sockets)),
+        rx_(std::move(rx)),
+        rng_(std::random_device{}()) {}
+
+  void start() {
+    for (auto& s : sockets_) asio::co_spawn(io_, receive_loop(*s), asio::detached);
+    asio::co_spawn(io_, command_loop(), asio::detached);
+  }
+
+private:
+  asio::awaitable<void> command_loop() {
+    for (;;) {
+      auto cmd = co_await rx_.recv();
+      if (options_.before_command) options_.before_command();
+      if (!cmd) {  // every handle is gone
+        stop();
+        co_return;
+      }
+      if (auto* r = std::get_if<RegisterCmd>(&cmd->cmd)) {
+        r->reply.try_send(add(std::move(r->record)));
+      } else if (auto* u = std::get_if<UnregisterCmd>(&cmd->cmd)) {
+        u->reply.try_send(remove(u->fullname));
+      } else if (auto* s = std::get_if<ShutdownCmd>(&cmd->cmd)) {
+        stop();
+        s->reply.try_send(true);
+        co_return;
+      }
+    }
+  }
+
+  Result<> add(ServiceRecord record) {
+    const std::string key = dns::canonical(record.instance_name());
+    if (find(key) != entries_.end()) return fail(fmt::format("service '{}' is already registered", record.fullname()));
+    auto e = std::make_shared<Entry>();
+    e->key = key;
+    e->base_instance = record.instance;
+    e->base_host = record.host.labels().front();
+    e->record = std::move(record);
+    entries_.push_back(e);
+    asio::co_spawn(io_, run_entry(e, e->generation), asio::detached);
+    return {};
+  }
+
+  bool remove(const std::string& fullname) {
+    auto it = find(key_of(fullname));
+    if (it == entries_.end()) return false;
+    std::shared_ptr<Entry> e = *it;
+    entries_.erase(it);
+    e->removed = true;
+    if (!e->announced) return true;
+    const bool host_shared = std::any_of(entries_.begin(), entries_.end(), [&](const auto& o) {
+      return o->record.host == e->record.host;
+    });
+    for (auto& s : sockets_) send(*s, goodbye(e->record, s->iface, !host_shared), s->group);
+    TLOG_DEBUG(kTarget, "mDNS responder: goodbye sent for {}", e->record.fullname());
+    return true;
+  }
+
+  void stop() {
+    for (auto& e : entries_) e->removed = true;
+    entries_.clear();
+    boost::system::error_code ec;
+    for (auto& s : sockets_) s->sock.close(ec);
+    io_.stop();
+  }
+
+  std::vector<std::shared_ptr<Entry>>::iterator find(const std::string& key) {
+    return std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e->key == key; });
+  }
+
+  bool alive(const Entry& e, uint64_t generation) const { return !e.removed && e.generation == generation; }
+
+  asio::awaitable<bool> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(io_, d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  std::chrono::milliseconds random_ms(int lo, int hi) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng_));
+  }
+
+  // Probing (three probes 250 ms apart), renaming on conflicts, then two
+  // announcements one second apart (RFC 6762 sections 8.1 and 8.3).
+  asio::awaitable<void> run_entry(std::shared_ptr<Entry> e, uint64_t generation) {
+    if (!co_await sleep(random_ms(0, 250)) || !alive(*e, generation)) co_return;
+    for (;;) {
+      e->probing = true;
+      e->conflict = kNoConflict;
+      for (int i = 0; i < 3 && e->conflict == kNoConflict; ++i) {
+        for (auto& s : sockets_) send(*s, probe(e->record, s->iface, i == 0), s->group);
+        if (!co_await sleep(250ms) || !alive(*e, generation)) co_return;
+      }
+      if (e->conflict != kNoConflict) {
+        rename(*e, e->conflict);
+        continue;
+      }
+      e->probing = false;
+      for (int i = 0; i < 2; ++i) {
+        for (auto& s : sockets_) send(*s, announcement(e->record, s->iface), s->group);
+        e->announced = true;
+        if (i == 0 && (!co_await sleep(1s) || !alive(*e, generation))) co_return;
+      }
+      TLOG_DEBUG(kTarget, "mDNS responder: announced {}", e->record.fullname());
+      co_return;
+    }
+  }
+
+  void rename(Entry& e, unsigned conflict) {
+    ++e.attempt;
+    const std::string old = e.record.fullname();
+    if (conflict & kInstanceConflict) {
+      std::string suffix = fmt::format(" ({})", e.attempt);
+      e.record.instance = e.base_instance.substr(0, dns::kMaxLabel - suffix.size()) + suffix;
+    }
+    if (conflict & kHostConflict) {
+      std::string suffix = fmt::format("-{}", e.attempt);
+      std::vector<std::string> labels = e.record.host.labels();
+      labels.front() = e.base_host.substr(0, dns::kMaxLabel - suffix.size()) + suffix;
+      e.record.host = dns::Name(std::move(labels));
+    }
+    TLOG_WARN(kTarget, "mDNS: name conflict for {}; probing again as {} on host {}", old, e.record.fullname(),
+              e.record.host.text());
+  }
+
+  void send(Socket& s, const dns::Message& m, const udp::endpoint& to) {
+    const std::vector<uint8_t> bytes = dns::encode(m);
+    boost::system::error_code ec;
+    s.sock.send_to(asio::buffer(bytes), to, 0, ec);
+    if (ec) TLOG_DEBUG(kTarget, "mDNS responder: sending to {} on {} failed: {}", to.address().to_string(),
+                       s.iface.name, ec.message());
+  }
+
+  asio::awaitable<void> receive_loop(Socket& s) {
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = co_await s.sock.async_receive_from(asio::buffer(s.buf), s.from,
+                                                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !s.sock.is_open()) co_return;
+      if (ec) continue;
+      handle(s, std::span<const uint8_t>(s.buf.data(), n), s.from);
+    }
+  }
+
+  void handle(Socket& s, std::span<const uint8_t> packet, const udp::endpoint& from) {
+    if (!on_link(s.iface, from)) return;
+    auto parsed = dns::parse(packet);
+    if (!parsed) {
+      TLOG_TRACE(kTarget, "mDNS responder: ignoring a bad packet from {}: {}", from.address().to_string(),
+                 parsed.error());
+      return;
+    }
+    const dns::Message& m = *parsed;
+    if ((m.flags & dns::kOpcodeMask) != 0 || (m.flags & dns::kRcodeMask) != 0) return;
+    if (m.is_response()) {
+      on_response(m);
+    } else {
+      on_query(s, m, from);
+    }
+  }
+
+  void on_response(const dns::Message& m) {
+    for (auto& e : entries_) {
+      const unsigned c = response_conflicts(m, e->record, ifaces_, e->probing);
+      if (c == kNoConflict) continue;
+      if (e->probing) {
+        e->conflict |= c;
+      } else {
+        // A conflict after announcing: probe again (RFC 6762 section 9).
+        TLOG_WARN(kTarget, "mDNS: another host claims {}; probing again", e->record.fullname());
+        ++e->generation;
+        e->probing = true;
+        asio::co_spawn(io_, run_entry(e, e->generation), asio::detached);
+      }
+    }
+  }
+
+  void on_query(Socket& s, const dns::Message& m, const udp::endpoint& from) {
+    std::vector<const ServiceRecord*> ready;
+    for (auto& e : entries_) {
+      if (e->probing) {
+        e->conflict |= lost_tiebreak(m, e->record, s.iface, ifaces_);
+      } else {
+        ready.push_back(&e->record);
+      }
+    }
+    const bool legacy = from.port() != options_.port;
+    auto reply = answer(m, legacy, ready, s.iface);
+    if (!reply) return;
+    if (reply->unicast) {
+      send(s, reply->message, from);
+    } else if (reply->shared) {
+      // Shared answers wait 20-120 ms so that several responders do not collide.
+      auto timer = std::make_shared<asio::steady_timer>(io_, random_ms(20, 120));
+      timer->async_wait([this, &s, timer, msg = std::move(reply->message)](boost::system::error_code ec) {
+        if (!ec && s.sock.is_open()) send(s, msg, s.group);
+      });
+    } else {
+      send(s, reply->message, s.group);
+    }
+  }
+
+  asio::io_context& io_;
+  Responder::Options options_;
+  std::vector<NetInterface> ifaces_;
+  std::vector<std::unique_ptr<Socket>> sockets_;
+  Receiver<Responder::Command> rx_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  std::minstd_rand rng_;
+};
+
+struct Responder::Impl {
+  asio::io_context io;
+  std::optional<Engine> engine;
+  std::optional<Sender<Command>> tx;
+  std::thread thread;
+  std::promise<void> stopped_promise;
+  std::future<void> stopped = stopped_promise.get_future();
+
+  template <class T>
+  Result<Receiver<T>> post(auto make_cmd) {
+    if (!tx) return fail("mDNS responder is shut down");
+    auto [reply_tx, reply_rx] = channel<T>(1);
+    switch (tx->try_send(Command{make_cmd(std::move(reply_tx))})) {
+    case TrySend::Ok:
+      return std::move(reply_rx);
+    case TrySend::Full:
+      return fail("mDNS responder command queue is full");
+    case TrySend::Closed:
+      break;
+    }
+    return fail("mDNS responder is shut down");
+  }
+};
+
+Result<Responder> Responder::create(Options options) {
+  auto listed = list_interfaces();
+  if (!listed) return fail(listed.error().context("listing network interfaces"));
+  std::vector<NetInterface> ifaces;
+  for (auto& i : *listed) {
+    if (!options.interfaces.empty() &&
+        std::find(options.interfaces.begin(), options.interfaces.end(), i.name) == options.interfaces.end())
+      continue;
+    ifaces.push_back(std::move(i));
+  }
+  auto impl = std::make_unique<Impl>();
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::optional<Error> last_error;
+  for (const auto& iface : ifaces) {
+    for (bool v6 : {false, true}) {
+      if (v6 ? iface.v6.empty() : iface.v4.empty()) continue;
+      auto s = open_socket(impl->io, iface, v6, options.port);
+      if (s) {
+        sockets.push_back(std::move(*s));
+      } else {
+        TLOG_DEBUG(kTarget, "mDNS responder: {}", s.error());
+        last_error = s.error();
+      }
+    }
+  }
+  if (sockets.empty()) {
+    if (last_error) return fail(*last_error);
+    return fail("no multicast-capable network interface with an address");
+  }
+  for (const auto& s : sockets)
+    TLOG_DEBUG(kTarget, "mDNS responder: serving {} ({})", s->iface.name,
+               s->group.address().is_v6() ? "IPv6" : "IPv4");
+  auto [tx, rx] = channel<Command>(16);
+  impl->tx.emplace(std::move(tx));
+  impl->engine.emplace(impl->io, std::move(options), std::move(ifaces), std::move(sockets), std::move(rx));
+  impl->engine->start();
+  // The thread shares the state, so a responder that does not stop in time can be left behind.
+  std::shared_ptr<Impl> shared = std::move(impl);
+  shared->thread = std::thread([state = shared] {
+    state->io.run();
+    state->stopped_promise.set_value();
+  });
+  return Responder(std::move(shared));
+}
+
+Responder::Responder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Responder::Responder(Responder&&) noexcept = default;
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    release();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Responder::~Responder() { release(); }
+
+void Responder::release() {
+  if (!impl_) return;
+  impl_->tx.reset();  // the engine stops once its command channel closes
+  if (impl_->stopped.wait_for(kStopWait) == std::future_status::ready) {
+    impl_->thread.join();
+  } else {
+    TLOG_DEBUG(kTarget, "mDNS responder: not stopped yet; leaving its thread to finish alone");
+    impl_->thread.detach();
+  }
+  impl_.reset();
+}
+
+Result<> Responder::register_service(ServiceRecord record) {
+  auto reply = impl_->post<Result<>>(
+      [&](Sender<Result<>> r) { return RegisterCmd{std::move(record), std::move(r)}; });
+  if (!reply) return std::unexpected(reply.error());
+  auto result = reply->recv_blocking(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyWait));
+  if (!result) return fail("mDNS responder did not take the service");
+  return *result;
+}
+
+Result<Receiver<bool>> Responder::unregister(const std::string& fullname) {
+  return impl_->post<bool>([&](Sender<bool> r) { return UnregisterCmd{fullname, std::move(r)}; });
+}
+
+Result<Receiver<bool>> Responder::shutdown() {
+  auto reply = impl_->post<bool>([](Sender<bool> r) { return ShutdownCmd{std::move(r)}; });
+  impl_->tx.reset();
+  return reply;
+}
+
+}  // namespace torvex::net::discovery

@@ -1,0 +1,99 @@
+#include "net/signal/http_range.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace torvex::net::signal {
+namespace {
+
+// One range-spec: "first-last", "first-" or "-suffix".
+struct Spec {
+  std::optional<uint64_t> first;
+  std::optional<uint64_t> last;  // for a suffix spec: the suffix length
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<Spec> parse_spec(std::string_view s) {
+  auto dash = s.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto head = s.substr(0, dash);
+  auto tail = s.substr(dash + 1);
+  Spec spec;
+  if (head.empty()) {
+    spec.last = number(tail);
+    if (!spec.last) return std::nullopt;
+    return spec;
+  }
+  spec.first = number(head);
+  if (!spec.first) return std::nullopt;
+  if (!tail.empty()) {
+    spec.last = number(tail);
+    if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+  }
+  return spec;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::optional<ByteRange> resolve(const Spec& spec, uint64_t size) {
+  if (size == 0) return std::nullopt;
+  if (!spec.first) {
+    if (*spec.last == 0) return std::nullopt;
+    return ByteRange{size - std::min(*spec.last, size), size - 1};
+  }
+  if (*spec.first >= size) return std::nullopt;
+  uint64_t last = spec.last ? std::min(*spec.last, size - 1) : size - 1;
+  return ByteRange{*spec.first, last};
+}
+
+}  // namespace
+
+RangeDecision evaluate_range(std::string_view header, uint64_t size) {
+  using Kind = RangeDecision::Kind;
+  header = trim(header);
+  auto eq = header.find('=');
+  if (eq == std::string_view::npos || !iequals(trim(header.substr(0, eq)), "bytes")) return {};
+
+  std::vector<Spec> specs;
+  std::string_view list = header.substr(eq + 1);
+  while (true) {
+    auto comma = list.find(',');
+    auto item = trim(list.substr(0, comma));
+    if (!item.empty()) {
+      auto spec = parse_spec(item);
+      if (!spec) return {};
+      specs.push_back(*spec);
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (specs.empty()) return {};
+
+  bool any_satisfiable = std::ranges::any_of(specs, [&](const Spec& s) { return resolve(s, size).has_value(); });
+  if (!any_satisfiable) return {Kind::Unsatisfiable, {}};
+  // Several ranges would need a multipart answer; the whole file is a valid answer too.
+  if (specs.size() > 1) return {};
+  return {Kind::Partial, *resolve(specs.front(), size)};
+}
+
+}  // namespace torvex::net::signal

@@ -1,0 +1,36 @@
+#pragma once
+// The host's HTTP server: /ws, /health, the test page, the listener and the
+// graceful shutdown on Ctrl-C.
+
+#include <utility>  // before asio's awaitable header with GCC 12
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "host/config.h"
+
+namespace torvex::net::signal {
+
+// Observation and replacement points for tests; the defaults are the
+// product's behaviour.
+struct ServerHooks {
+  // Called once the listener is open and Ctrl-C is watched, with the bound
+  // address (the system's port when the configured one is 0).
+  std::function<void(const boost::asio::ip::tcp::endpoint&)> on_serving;
+  // Starts the advertisement; what it returns is held until serving has
+  // ended. Default: net::discovery::MdnsAdvertiser::start.
+  std::function<Result<std::shared_ptr<void>>(const std::string& name, std::uint16_t port)> start_advertiser;
+};
+
+// Serves until Ctrl-C and the graceful shutdown; fails with the listener's
+// error when the port cannot be opened.
+boost::asio::awaitable<Result<void>> run_server(host::HostConfig config);
+boost::asio::awaitable<Result<void>> run_server(host::HostConfig config, ServerHooks hooks);
+
+}  // namespace torvex::net::signal

@@ -1,0 +1,243 @@
+#include "input/windows_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/log.h"
+#include "sink_fixture.h"
+
+namespace torvex::input {
+namespace {
+
+namespace sim = winshim::sim::input;
+using testing::sent_records;
+
+constexpr std::string_view kTarget = "torvex_stream_host::input::windows_sink";
+
+std::vector<std::string> lines(const log::Capture& cap) {
+  std::vector<std::string> out;
+  for (const auto& r : cap.records())
+    if (r.target == kTarget) out.push_back(fmt::format("{} {}", log::level_name(r.level), r.message));
+  return out;
+}
+
+std::string mouse(LONG dx, LONG dy, DWORD data, DWORD flags) {
+  return fmt::format("mouse dx={} dy={} data={:#x} flags={:#06x} time=0 extra=0", dx, dy, data, flags);
+}
+std::string keyboard(WORD vk, WORD scan, DWORD flags) {
+  return fmt::format("key vk={:#04x} scan={:#04x} flags={:#06x} time=0 extra=0", vk, scan, flags);
+}
+
+const std::string kNoPadHint =
+    ". The gamepad driver is an optional tick-box in the TorvexTV Desktop installer; keyboard and mouse still work "
+    "without it.";
+
+class WindowsSinkTest : public testing::StandIn {};
+
+// ---- keyboard and mouse ----
+
+struct RecordCase {
+  const char* name;
+  std::function<void(WindowsSink&)> call;
+  std::vector<std::string> records;
+};
+
+TEST_F(WindowsSinkTest, EachOperationSendsExactlyItsRecords) {
+  const std::vector<RecordCase> cases = {
+      {"zero move sends nothing", [](auto& s) { s.mouse_move(0, 0); }, {}},
+      {"relative move", [](auto& s) { s.mouse_move(-5, 3); }, {mouse(-5, 3, 0, 0x0001)}},
+      {"relative move, one axis", [](auto& s) { s.mouse_move(0, -32768); }, {mouse(0, -32768, 0, 0x0001)}},
+      {"absolute move to the corner", [](auto& s) { s.mouse_abs(0, 0); }, {mouse(0, 0, 0, 0xC001)}},
+      {"absolute move, zero-extended", [](auto& s) { s.mouse_abs(65535, 40000); }, {mouse(65535, 40000, 0, 0xC001)}},
+      {"both wheels, vertical first",
+       [](auto& s) { s.wheel(120, -120); },
+       {mouse(0, 0, 120, 0x0800), mouse(0, 0, 0xFFFFFF88, 0x1000)}},
+      {"no wheel", [](auto& s) { s.wheel(0, 0); }, {}},
+      {"horizontal wheel alone", [](auto& s) { s.wheel(0, 240); }, {mouse(0, 0, 240, 0x1000)}},
+      {"left button",
+       [](auto& s) { s.mouse_button(0, true), s.mouse_button(0, false); },
+       {mouse(0, 0, 0, 0x0002), mouse(0, 0, 0, 0x0004)}},
+      {"right button",
+       [](auto& s) { s.mouse_button(1, true), s.mouse_button(1, false); },
+       {mouse(0, 0, 0, 0x0008), mouse(0, 0, 0, 0x0010)}},
+      {"middle button",
+       [](auto& s) { s.mouse_button(2, true), s.mouse_button(2, false); },
+       {mouse(0, 0, 0, 0x0020), mouse(0, 0, 0, 0x0040)}},
+      {"first extra button",
+       [](auto& s) { s.mouse_button(3, true), s.mouse_button(3, false); },
+       {mouse(0, 0, 1, 0x0080), mouse(0, 0, 1, 0x0100)}},
+      {"second extra button",
+       [](auto& s) { s.mouse_button(4, true), s.mouse_button(4, false); },
+       {mouse(0, 0, 2, 0x0080), mouse(0, 0, 2, 0x0100)}},
+      {"right Ctrl is extended",
+       [](auto& s) { s.key(VK_RCONTROL, true), s.key(VK_RCONTROL, false); },
+       {keyboard(0, 0x1D, 0x0009), keyboard(0, 0x1D, 0x000B)}},
+      {"left Ctrl is not", [](auto& s) { s.key(VK_LCONTROL, true); }, {keyboard(0, 0x1D, 0x0008)}},
+      {"letter by scan code",
+       [](auto& s) { s.key('A', true), s.key('A', false); },
+       {keyboard(0, 0x1E, 0x0008), keyboard(0, 0x1E, 0x000A)}},
+      {"arrow key is extended", [](auto& s) { s.key(VK_LEFT, true); }, {keyboard(0, 0x4B, 0x0009)}},
+      {"Pause (0xE1 prefix) is extended", [](auto& s) { s.key(VK_PAUSE, true); }, {keyboard(0, 0x1D, 0x0009)}},
+      {"key without scan code goes by virtual key",
+       [](auto& s) { s.key(0x07, true), s.key(0x07, false); },
+       {keyboard(0x07, 0, 0x0000), keyboard(0x07, 0, 0x0002)}},
+  };
+  sim::configure_bus({.present = false});
+  auto sink = WindowsSink::create();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::clear_sent();
+    c.call(*sink);
+    EXPECT_EQ(sent_records(), c.records);
+  }
+}
+
+TEST_F(WindowsSinkTest, MovesAndClicksTheSimulatedPointer) {
+  sim::set_virtual_desktop({-1920, 0, 1920, 1080});  // two 1920x1080 screens side by side
+  auto sink = WindowsSink::create();
+  sink->mouse_abs(0, 0);
+  EXPECT_EQ(sim::pointer().x, -1920);
+  EXPECT_EQ(sim::pointer().y, 0);
+  sink->mouse_abs(32768, 32768);
+  EXPECT_EQ(sim::pointer().x, 0);
+  EXPECT_EQ(sim::pointer().y, 540);
+  sink->mouse_move(-5, 3);
+  EXPECT_EQ(sim::pointer().x, -5);
+  EXPECT_EQ(sim::pointer().y, 543);
+
+  sink->mouse_button(1, true);
+  sink->mouse_button(4, true);
+  EXPECT_EQ(sim::buttons_down(), 0b10010u);
+  sink->mouse_button(1, false);
+  EXPECT_EQ(sim::buttons_down(), 0b10000u);
+
+  sink->key(VK_RCONTROL, true);
+  sink->key(0x07, true);
+  EXPECT_TRUE(sim::scan_code_down(0xE01D));
+  EXPECT_FALSE(sim::scan_code_down(0x1D));
+  EXPECT_TRUE(sim::virtual_key_down(0x07));
+  sink->key(VK_RCONTROL, false);
+  EXPECT_FALSE(sim::scan_code_down(0xE01D));
+}
+
+// ---- the virtual pad ----
+
+struct AttachCase {
+  const char* name;
+  sim::BusConfig bus;
+  const char* chain;  // null: attached
+};
+
+TEST_F(WindowsSinkTest, AttachesThePadOrSaysWhyNot) {
+  const std::vector<AttachCase> cases = {
+      {"bus present", {}, nullptr},
+      {"old bus without wait-ready request", {.wait_ready_error = ERROR_INVALID_PARAMETER}, nullptr},
+      {"driver not installed", {.present = false}, "connect to ViGEmBus: bus not found"},
+      {"bus not accessible", {.open_error = ERROR_ACCESS_DENIED}, "connect to ViGEmBus: bus access failed: 5"},
+      {"bus of another version", {.refuse_version = true}, "connect to ViGEmBus: bus version mismatch"},
+      {"no free slot", {.free_slots = 0}, "plug in virtual pad: no free slot"},
+      {"pad never ready",
+       {.wait_ready_error = ERROR_DEVICE_NOT_CONNECTED},
+       "virtual pad never became ready: win error: 1167"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    winshim::sim::reset();
+    sim::configure_bus(c.bus);
+    log::Capture cap;
+    auto sink = WindowsSink::create();
+    EXPECT_EQ(sink->has_pad(), c.chain == nullptr);
+    const auto stats = sim::bus_stats();
+    if (c.chain) {
+      EXPECT_EQ(lines(cap),
+                (std::vector<std::string>{"WARN gamepad-status: unavailable",
+                                          fmt::format("WARN no virtual gamepad ({}){}", c.chain, kNoPadHint)}));
+      // A target that was plugged in is removed again and every handle is closed.
+      EXPECT_TRUE(stats.plugged.empty());
+      EXPECT_EQ(stats.unplugs, stats.plugins);
+      EXPECT_EQ(stats.open_handles, 0);
+    } else {
+      EXPECT_EQ(lines(cap),
+                (std::vector<std::string>{"INFO gamepad-status: attached", "INFO virtual Xbox 360 pad attached"}));
+      EXPECT_EQ(stats.plugged, std::vector<ULONG>{1});
+      EXPECT_EQ(stats.open_handles, 2);  // the bus connection and the target's event
+    }
+  }
+}
+
+TEST_F(WindowsSinkTest, WithoutTheBusGamepadIsSilentWhileKeysAndMouseWork) {
+  sim::configure_bus({.present = false});
+  auto sink = WindowsSink::create();
+  log::Capture cap;
+  sink->gamepad({.buttons = 0x1000, .left_trigger = 0xFF});
+  sink->key('A', true);
+  sink->mouse_move(1, 1);
+  EXPECT_TRUE(cap.records().empty());
+  EXPECT_EQ(sim::bus_stats().requests, 0);
+  EXPECT_EQ(sent_records().size(), 2u);
+}
+
+TEST_F(WindowsSinkTest, ReportCarriesTriggersRightAfterTheButtons) {
+  auto sink = WindowsSink::create();
+  ASSERT_TRUE(sink->has_pad());
+  sink->gamepad({.buttons = 0xF00F,
+                 .left_stick_x = -32768,
+                 .left_stick_y = 32767,
+                 .right_stick_x = -2,
+                 .right_stick_y = 0x0102,
+                 .left_trigger = 0xFF,
+                 .right_trigger = 0x00});
+  const auto reports = sim::bus_stats().reports;
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].serial, 1u);
+  const std::array<BYTE, 12> expected = {0x0F, 0xF0, 0xFF, 0x00, 0x00, 0x80, 0xFF, 0x7F, 0xFE, 0xFF, 0x02, 0x01};
+  EXPECT_EQ(reports[0].report, expected);
+}
+
+TEST_F(WindowsSinkTest, RefusedReportDetachesOnceAndForAll) {
+  for (auto [error, text] : {std::pair<DWORD, const char*>{ERROR_DEV_NOT_EXIST, "target not ready"},
+                             std::pair<DWORD, const char*>{ERROR_GEN_FAILURE, "win error: 31"}}) {
+    SCOPED_TRACE(text);
+    winshim::sim::reset();
+    sim::configure_bus({.reports_before_refusal = 1, .report_error = error});
+    auto sink = WindowsSink::create();
+    log::Capture cap;
+    sink->gamepad({});
+    sink->gamepad({});
+    EXPECT_EQ(lines(cap), std::vector<std::string>{fmt::format("WARN virtual pad update failed, detaching: {}", text)});
+    EXPECT_FALSE(sink->has_pad());
+    auto stats = sim::bus_stats();
+    EXPECT_TRUE(stats.plugged.empty());
+    EXPECT_EQ(stats.open_handles, 0);
+
+    // From now on: no bus request and no log line, even once the bus would accept again.
+    const int requests = stats.requests;
+    sim::configure_bus({});
+    for (int i = 0; i < 3; ++i) sink->gamepad({});
+    EXPECT_EQ(sim::bus_stats().requests, requests);
+    EXPECT_EQ(lines(cap).size(), 1u);
+  }
+}
+
+TEST_F(WindowsSinkTest, ReleasingTheSinkUnplugsThePadAndEachSessionHasItsOwn) {
+  auto first = WindowsSink::create();
+  auto second = WindowsSink::create();
+  EXPECT_EQ(sim::bus_stats().plugged, (std::vector<ULONG>{1, 2}));
+  second->gamepad({.buttons = 1});
+  EXPECT_EQ(sim::bus_stats().reports.at(0).serial, 2u);
+
+  first.reset();
+  auto stats = sim::bus_stats();
+  EXPECT_EQ(stats.plugged, std::vector<ULONG>{2});
+  EXPECT_EQ(stats.unplugs, 1);
+  EXPECT_EQ(stats.open_handles, 2);
+  second.reset();
+  stats = sim::bus_stats();
+  EXPECT_TRUE(stats.plugged.empty());
+  EXPECT_EQ(stats.unplugs, 2);
+  EXPECT_EQ(stats.open_handles, 0);
+}
+
+}  // namespace
+}  // namespace torvex::input

@@ -1,0 +1,69 @@
+// Test control of the input stand-in: the simulated desktop's pointer, the
+// records SendInput accepted, and the simulated ViGEmBus virtual-gamepad bus.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace winshim::sim::input {
+
+// ---- SendInput and the simulated desktop ----
+
+// The virtual desktop that absolute moves span (default 0, 0, 1920x1080).
+void set_virtual_desktop(RECT bounds);
+RECT virtual_desktop();
+
+// The pointer's position on the simulated desktop (starts at its centre).
+POINT pointer();
+void set_pointer(POINT position);
+// Mouse buttons held: bit 0 left, 1 right, 2 middle, 3 and 4 the extra buttons.
+unsigned buttons_down();
+// Whether a key is held, by scan code (0xE0 high byte for extended keys) or,
+// for keys sent by virtual-key code, by that code.
+bool scan_code_down(WORD scan);
+bool virtual_key_down(WORD vk);
+
+// Every record SendInput accepted, in order.
+std::vector<INPUT> sent();
+void clear_sent();
+// SendInput calls so far, refused ones included.
+int send_input_calls();
+
+// The next `times` SendInput calls (times < 0: every call) accept nothing and
+// leave `last_error` as the thread's last error.
+void refuse_send_input(DWORD last_error, int times = -1);
+
+// ---- the virtual-gamepad bus ----
+
+struct BusConfig {
+  bool present = true;                       // the bus's device interface is listed
+  DWORD open_error = 0;                      // CreateFileW on the bus fails with this code
+  bool refuse_version = false;               // the version check fails
+  int free_slots = 4;                        // targets that can be plugged in at once
+  DWORD wait_ready_error = 0;                // answer to wait-until-ready (0: ready)
+  int reports_before_refusal = -1;           // reports accepted before every later one is refused (-1: never)
+  DWORD report_error = ERROR_DEV_NOT_EXIST;  // the code a refused report fails with
+};
+// Replaces the bus's configuration; plugged targets stay.
+void configure_bus(const BusConfig& config);
+
+struct PadReport {
+  ULONG serial;
+  std::array<BYTE, 12> report;  // the XUSB report as submitted
+};
+
+struct BusStats {
+  int requests = 0;                // DeviceIoControl calls on bus handles
+  int plugins = 0;                 // successful plug-ins
+  int unplugs = 0;                 // successful unplugs
+  int open_handles = 0;            // bus handles and events still open
+  std::vector<ULONG> plugged;      // serial numbers of the targets present now
+  std::vector<PadReport> reports;  // accepted reports, in order
+  int misdirected_reports = 0;     // reports to a serial that is absent or being unplugged
+};
+BusStats bus_stats();
+
+}  // namespace winshim::sim::input

@@ -1,0 +1,335 @@
+// SendInput and MapVirtualKeyW over a simulated desktop: the pointer moves and
+// clicks, keys are held and released, and every accepted record is kept.
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "winshim/sim/core.h"
+#include "winshim/sim/input.h"
+
+namespace {
+
+struct Desktop {
+  std::mutex mutex;
+  RECT bounds{0, 0, 1920, 1080};
+  POINT pointer{960, 540};
+  unsigned buttons = 0;
+  std::set<WORD> scans;
+  std::set<WORD> vks;
+  std::vector<INPUT> sent;
+  int calls = 0;
+  int refusals_left = 0;  // < 0: every call
+  DWORD refusal_error = 0;
+
+  void clear() {
+    bounds = {0, 0, 1920, 1080};
+    pointer = {960, 540};
+    buttons = 0;
+    scans.clear();
+    vks.clear();
+    sent.clear();
+    calls = 0;
+    refusals_left = 0;
+    refusal_error = 0;
+  }
+
+  void clamp() {
+    pointer.x = std::clamp(pointer.x, bounds.left, bounds.right - 1);
+    pointer.y = std::clamp(pointer.y, bounds.top, bounds.bottom - 1);
+  }
+
+  void apply_mouse(const MOUSEINPUT& mi) {
+    if (mi.dwFlags & MOUSEEVENTF_MOVE) {
+      if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE) {
+        // 0..65535 spans the whole (virtual) desktop.
+        const LONG w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
+        pointer.x = bounds.left + static_cast<LONG>((static_cast<std::int64_t>(mi.dx) * w) / 65536);
+        pointer.y = bounds.top + static_cast<LONG>((static_cast<std::int64_t>(mi.dy) * h) / 65536);
+      } else {
+        pointer.x += mi.dx;
+        pointer.y += mi.dy;
+      }
+      clamp();
+    }
+    struct Button {
+      DWORD down, up;
+      unsigned bit;
+    };
+    static constexpr Button kButtons[] = {
+        {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 0},
+        {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, 1},
+        {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP, 2},
+    };
+    for (const auto& b : kButtons) {
+      if (mi.dwFlags & b.down) buttons |= 1u << b.bit;
+      if (mi.dwFlags & b.up) buttons &= ~(1u << b.bit);
+    }
+    const unsigned x_bits = ((mi.mouseData & XBUTTON1) ? 1u << 3 : 0) | ((mi.mouseData & XBUTTON2) ? 1u << 4 : 0);
+    if (mi.dwFlags & MOUSEEVENTF_XDOWN) buttons |= x_bits;
+    if (mi.dwFlags & MOUSEEVENTF_XUP) buttons &= ~x_bits;
+  }
+
+  void apply_key(const KEYBDINPUT& ki) {
+    const bool up = ki.dwFlags & KEYEVENTF_KEYUP;
+    if (ki.dwFlags & KEYEVENTF_SCANCODE) {
+      const WORD scan = static_cast<WORD>(ki.wScan | ((ki.dwFlags & KEYEVENTF_EXTENDEDKEY) ? 0xE000 : 0));
+      if (up)
+        scans.erase(scan);
+      else
+        scans.insert(scan);
+    } else {
+      if (up)
+        vks.erase(ki.wVk);
+      else
+        vks.insert(ki.wVk);
+    }
+  }
+};
+
+Desktop& desktop() {
+  static Desktop* d = [] {
+    auto* state = new Desktop;
+    winshim::sim::on_reset([state] {
+      std::lock_guard lock(state->mutex);
+      state->clear();
+    });
+    return state;
+  }();
+  return *d;
+}
+
+struct ScanEntry {
+  WORD vk;
+  WORD scan;  // 0xE0 or 0xE1 in the high byte for extended keys
+};
+
+// Set-1 scan codes of the US keyboard layout.
+constexpr ScanEntry kUsScanCodes[] = {
+    {VK_ESCAPE, 0x01},
+    {'1', 0x02},
+    {'2', 0x03},
+    {'3', 0x04},
+    {'4', 0x05},
+    {'5', 0x06},
+    {'6', 0x07},
+    {'7', 0x08},
+    {'8', 0x09},
+    {'9', 0x0A},
+    {'0', 0x0B},
+    {VK_OEM_MINUS, 0x0C},
+    {VK_OEM_PLUS, 0x0D},
+    {VK_BACK, 0x0E},
+    {VK_TAB, 0x0F},
+    {'Q', 0x10},
+    {'W', 0x11},
+    {'E', 0x12},
+    {'R', 0x13},
+    {'T', 0x14},
+    {'Y', 0x15},
+    {'U', 0x16},
+    {'I', 0x17},
+    {'O', 0x18},
+    {'P', 0x19},
+    {VK_OEM_4, 0x1A},
+    {VK_OEM_6, 0x1B},
+    {VK_RETURN, 0x1C},
+    {VK_CONTROL, 0x1D},
+    {VK_LCONTROL, 0x1D},
+    {'A', 0x1E},
+    {'S', 0x1F},
+    {'D', 0x20},
+    {'F', 0x21},
+    {'G', 0x22},
+    {'H', 0x23},
+    {'J', 0x24},
+    {'K', 0x25},
+    {'L', 0x26},
+    {VK_OEM_1, 0x27},
+    {VK_OEM_7, 0x28},
+    {VK_OEM_3, 0x29},
+    {VK_SHIFT, 0x2A},
+    {VK_LSHIFT, 0x2A},
+    {VK_OEM_5, 0x2B},
+    {'Z', 0x2C},
+    {'X', 0x2D},
+    {'C', 0x2E},
+    {'V', 0x2F},
+    {'B', 0x30},
+    {'N', 0x31},
+    {'M', 0x32},
+    {VK_OEM_COMMA, 0x33},
+    {VK_OEM_PERIOD, 0x34},
+    {VK_OEM_2, 0x35},
+    {VK_RSHIFT, 0x36},
+    {VK_MULTIPLY, 0x37},
+    {VK_MENU, 0x38},
+    {VK_LMENU, 0x38},
+    {VK_SPACE, 0x39},
+    {VK_CAPITAL, 0x3A},
+    {VK_F1, 0x3B},
+    {VK_F2, 0x3C},
+    {VK_F3, 0x3D},
+    {VK_F4, 0x3E},
+    {VK_F5, 0x3F},
+    {VK_F6, 0x40},
+    {VK_F7, 0x41},
+    {VK_F8, 0x42},
+    {VK_F9, 0x43},
+    {VK_F10, 0x44},
+    {VK_NUMLOCK, 0x45},
+    {VK_SCROLL, 0x46},
+    {VK_NUMPAD7, 0x47},
+    {VK_NUMPAD8, 0x48},
+    {VK_NUMPAD9, 0x49},
+    {VK_SUBTRACT, 0x4A},
+    {VK_NUMPAD4, 0x4B},
+    {VK_NUMPAD5, 0x4C},
+    {VK_NUMPAD6, 0x4D},
+    {VK_ADD, 0x4E},
+    {VK_NUMPAD1, 0x4F},
+    {VK_NUMPAD2, 0x50},
+    {VK_NUMPAD3, 0x51},
+    {VK_NUMPAD0, 0x52},
+    {VK_DECIMAL, 0x53},
+    {VK_SNAPSHOT, 0x54},
+    {VK_OEM_102, 0x56},
+    {VK_F11, 0x57},
+    {VK_F12, 0x58},
+    // extended keys
+    {VK_MEDIA_PREV_TRACK, 0xE010},
+    {VK_MEDIA_NEXT_TRACK, 0xE019},
+    {VK_RCONTROL, 0xE01D},
+    {VK_VOLUME_MUTE, 0xE020},
+    {VK_MEDIA_PLAY_PAUSE, 0xE022},
+    {VK_MEDIA_STOP, 0xE024},
+    {VK_VOLUME_DOWN, 0xE02E},
+    {VK_VOLUME_UP, 0xE030},
+    {VK_DIVIDE, 0xE035},
+    {VK_RMENU, 0xE038},
+    {VK_HOME, 0xE047},
+    {VK_UP, 0xE048},
+    {VK_PRIOR, 0xE049},
+    {VK_LEFT, 0xE04B},
+    {VK_RIGHT, 0xE04D},
+    {VK_END, 0xE04F},
+    {VK_DOWN, 0xE050},
+    {VK_NEXT, 0xE051},
+    {VK_INSERT, 0xE052},
+    {VK_DELETE, 0xE053},
+    {VK_LWIN, 0xE05B},
+    {VK_RWIN, 0xE05C},
+    {VK_APPS, 0xE05D},
+    {VK_PAUSE, 0xE11D},
+};
+
+}  // namespace
+
+namespace winshim::sim::input {
+
+void set_virtual_desktop(RECT bounds) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.bounds = bounds;
+  d.clamp();
+}
+
+RECT virtual_desktop() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  return d.bounds;
+}
+
+POINT pointer() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  return d.pointer;
+}
+
+void set_pointer(POINT position) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.pointer = position;
+  d.clamp();
+}
+
+unsigned buttons_down() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  return d.buttons;
+}
+
+bool scan_code_down(WORD scan) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  return d.scans.count(scan) != 0;
+}
+
+bool virtual_key_down(WORD vk) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  return d.vks.count(vk) != 0;
+}
+
+std::vector<INPUT> sent() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  return d.sent;
+}
+
+void clear_sent() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.sent.clear();
+}
+
+int send_input_calls() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  return d.calls;
+}
+
+void refuse_send_input(DWORD last_error, int times) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.refusals_left = times;
+  d.refusal_error = last_error;
+}
+
+}  // namespace winshim::sim::input
+
+extern "C" {
+
+UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  ++d.calls;
+  if (cbSize != static_cast<int>(sizeof(INPUT)) || (cInputs != 0 && !pInputs)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (d.refusals_left != 0) {
+    if (d.refusals_left > 0) --d.refusals_left;
+    SetLastError(d.refusal_error);
+    return 0;
+  }
+  for (UINT i = 0; i < cInputs; ++i) {
+    const INPUT& in = pInputs[i];
+    if (in.type == INPUT_MOUSE) d.apply_mouse(in.mi);
+    if (in.type == INPUT_KEYBOARD) d.apply_key(in.ki);
+    d.sent.push_back(in);
+  }
+  return cInputs;
+}
+
+UINT WINAPI MapVirtualKeyW(UINT uCode, UINT uMapType) {
+  if (uMapType != MAPVK_VK_TO_VSC && uMapType != MAPVK_VK_TO_VSC_EX) return 0;
+  for (const auto& e : kUsScanCodes) {
+    if (e.vk == uCode) return uMapType == MAPVK_VK_TO_VSC_EX ? e.scan : (e.scan & 0xFF);
+  }
+  return 0;
+}
+
+}  // extern "C"
