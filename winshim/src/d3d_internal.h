@@ -200,6 +200,9 @@ class Device final
 
 inline ID3D11Device* as_d3d(Device* d) { return static_cast<ID3D11Device*>(d); }
 
+// Called when the display set changes: duplications made before lose access.
+void displays_changed();
+
 // The device behind a stand-in interface pointer, or null.
 Device* device_of(IUnknown* unknown);
 
@@ -219,7 +222,8 @@ class Output final : public Object<Output, IDXGIOutput1> {
   HRESULT STDMETHODCALLTYPE DuplicateOutput(IUnknown* device,
                                             IDXGIOutputDuplication** out) override;
   UINT index() const { return index_; }
-  const sim::Display& display() const { return display_; }
+  // The output as the display set shows it now (its last state once removed).
+  sim::Display display();
 
  private:
   UINT index_;

@@ -60,9 +60,16 @@ HRESULT Adapter::EnumOutputs(UINT index, IDXGIOutput** out) {
   return S_OK;
 }
 
+sim::Display Output::display() {
+  auto all = sim::displays();
+  if (index_ < all.size()) display_ = all[index_];
+  return display_;
+}
+
 HRESULT Output::GetDesc(DXGI_OUTPUT_DESC* desc) {
   if (!desc) return E_INVALIDARG;
   if (auto hr = sim::injected_failure("IDXGIOutput::GetDesc")) return *hr;
+  display();
   *desc = {};
   std::size_t n = std::min<std::size_t>(display_.name.size(), 31);
   for (std::size_t i = 0; i < n; ++i) desc->DeviceName[i] = display_.name[i];
@@ -79,8 +86,11 @@ namespace winshim::sim {
 
 void set_displays(std::vector<Display> displays) {
   auto& set = gfx::display_set();
-  std::lock_guard lock(set.mutex);
-  set.displays = std::move(displays);
+  {
+    std::lock_guard lock(set.mutex);
+    set.displays = std::move(displays);
+  }
+  gfx::displays_changed();
 }
 
 std::vector<Display> displays() {

@@ -16,6 +16,7 @@
 #include <d3d11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +65,70 @@ struct VideoProcessorSettings {
   D3D11_VIDEO_FRAME_FORMAT frame_format;
 };
 std::optional<VideoProcessorSettings> video_processor_settings(ID3D11VideoProcessor* processor);
+
+// ---- the simulated desktop behind output duplication ----
+//
+// Animated (the default): every output shows the test picture, presented at
+// 60 Hz. Manual: an output shows what present_desktop gave it last, and a
+// frame is presented only by present_desktop.
+enum class DesktopMode { Animated, Manual };
+void set_desktop_mode(DesktopMode mode);
+
+// Manual mode: presents a new picture on `output` (B, G, R, A bytes, rows
+// packed, the output's desktop size).
+void present_desktop(std::vector<std::uint8_t> bgra, UINT output = 0);
+// Presents a picture of one colour.
+void present_solid(std::uint8_t b, std::uint8_t g, std::uint8_t r, UINT output = 0);
+
+// The mouse pointer, in virtual-desktop coordinates; a change is reported to
+// the duplications as a mouse update. Starts visible at the centre of the
+// first output.
+struct Pointer {
+  LONG x;
+  LONG y;
+  bool visible;
+};
+void set_pointer(LONG x, LONG y, bool visible = true);
+Pointer pointer();
+
+// The pointer shape as GetFramePointerShape hands it out; reported with the
+// next frame of every duplication. Starts as a 32x32 colour arrow.
+struct PointerShape {
+  UINT type;  // DXGI_OUTDUPL_POINTER_SHAPE_TYPE_*, or any value to test
+  UINT width;
+  UINT height;  // for monochrome: twice the image height (AND and XOR masks)
+  UINT pitch;
+  POINT hot_spot;
+  std::vector<std::uint8_t> bytes;
+};
+void set_pointer_shape(PointerShape shape);
+
+// Every duplication made so far reports DXGI_ERROR_ACCESS_LOST from now on,
+// as after a mode change; duplications made afterwards work.
+void lose_access();
+
+// Runs at the start of every AcquireNextFrame with the number of the call
+// since reset (0, 1, ...); for tests that act between two waits.
+void on_acquire(std::function<void(int call)> hook);
+
+// The test picture of the animated desktop for frame `frame` presented at
+// `time_us`: moving shapes, the frame number in digits, and a time stripe
+// across the top (see read_time_stripe).
+void render_test_picture(std::uint64_t frame, std::uint64_t time_us, std::uint8_t* bgra,
+                         UINT pitch, UINT width, UINT height);
+
+// The clock of the time stripe: microseconds of the monotonic clock that
+// QueryPerformanceCounter reads, modulo 2^40.
+std::uint64_t desktop_clock_us();
+
+// Reads the stripe of a picture of `width` x `height` (after any scaling)
+// through `luma(x, y)` (0..255): the frame number modulo 2^24 and the
+// present time (desktop_clock_us) of the picture.
+struct StripeValue {
+  std::uint32_t frame;
+  std::uint64_t time_us;
+};
+StripeValue read_time_stripe(const std::function<int(UINT x, UINT y)>& luma, UINT width,
+                             UINT height);
 
 }  // namespace winshim::sim

@@ -1,0 +1,77 @@
+// Desktop duplication of one monitor: the desktop copy, the pointer, the
+// rebuild after a lost duplication, and the way to the NV12 picture.
+#pragma once
+
+#include <windows.h>
+#include <d3d11.h>
+#include <dxgi1_2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/com_ptr.h"
+#include "common/error.h"
+#include "video/win/convert.h"
+#include "video/win/cursor.h"
+#include "video/win/device.h"
+#include "video/win/overlay.h"
+
+namespace torvex::video::win {
+
+class DesktopCapturer;
+
+struct CaptureStart {
+  std::unique_ptr<DesktopCapturer> capturer;
+  Size desktop;  // the monitor's desktop size
+};
+
+class DesktopCapturer {
+ public:
+  // Duplicates output `monitor` of `adapter` (which is released here).
+  static Result<CaptureStart> create(const DevicePair& device, std::uint32_t monitor,
+                                     ComPtr<IDXGIAdapter> adapter);
+  ~DesktopCapturer();
+  DesktopCapturer(const DesktopCapturer&) = delete;
+  DesktopCapturer& operator=(const DesktopCapturer&) = delete;
+
+  // The next NV12 picture (or the last one again when nothing changed within
+  // `wait_ms`); nothing only when `stop` is set. `last_frame` is the caller's
+  // slot for the picture returned last.
+  Result<std::optional<ComPtr<ID3D11Texture2D>>> next_frame(
+      Nv12Converter& converter, CursorOverlay* overlay, ComPtr<ID3D11Texture2D>& last_frame,
+      std::uint32_t wait_ms, const std::atomic<bool>& stop, std::atomic<bool>& keyframe);
+
+  const PointerState& pointer() const { return pointer_; }
+  const CursorState& cursor() const { return cursor_; }
+  ID3D11Texture2D* desktop_copy() const { return desktop_copy_.get(); }
+  bool frame_held() const { return frame_held_; }
+  IDXGIOutputDuplication* duplication() const { return duplication_.get(); }
+
+ private:
+  DesktopCapturer() = default;
+
+  enum class Step { Deliver, Nothing, Stopped };
+  // AcquireNextFrame (again after a rebuild) and what the frame brought.
+  Result<Step> acquire(std::uint32_t wait_ms, const std::atomic<bool>& stop,
+                       std::atomic<bool>& keyframe);
+  void release_frame();
+  void rebuild(std::atomic<bool>& keyframe);
+  Result<> update_pointer_shape(std::uint32_t buffer_size);
+  Result<> copy_desktop(ID3D11Texture2D* acquired);
+  Result<ComPtr<ID3D11Texture2D>> deliver(Nv12Converter& converter, CursorOverlay* overlay,
+                                          ComPtr<ID3D11Texture2D>& last_frame);
+
+  ComPtr<IDXGIOutputDuplication> duplication_;
+  ComPtr<IDXGIOutput1> output_;
+  ComPtr<ID3D11Device> device_;
+  ComPtr<ID3D11DeviceContext> context_;
+  ComPtr<ID3D11Texture2D> desktop_copy_;
+  bool image_delivered_ = false;
+  bool frame_held_ = false;
+  PointerState pointer_;
+  CursorState cursor_;
+};
+
+}  // namespace torvex::video::win

@@ -1,0 +1,310 @@
+#include "video/win/overlay.h"
+
+#include <d3dcompiler.h>
+
+#include <fmt/format.h>
+
+#include <cfloat>
+
+#include "common/hresult.h"
+
+namespace torvex::video::win {
+
+const std::string_view kCursorShaderSource = R"hlsl(// Pointer overlay: blends the cursor image over the desktop picture.
+
+cbuffer Params : register(b0)
+{
+    float4 r; // pointer rectangle in clip space: left, top, right, bottom
+    float4 p; // x: cursor mode, y: target width, z: target height
+};
+
+Texture2D<float4> cursor_tex : register(t0);
+Texture2D<float4> desktop_tex : register(t1);
+SamplerState point_sampler : register(s0);
+
+struct VsOut
+{
+    float4 pos : SV_Position;
+    float2 uv : TEXCOORD0;
+};
+
+VsOut vs_main(uint id : SV_VertexID)
+{
+    float2 t = float2(id & 1, (id >> 1) & 1);
+    VsOut o;
+    o.pos = float4(r.x + (r.z - r.x) * t.x, r.y + (r.w - r.y) * t.y, 0.0, 1.0);
+    o.uv = t;
+    return o;
+}
+
+float4 ps_main(VsOut i) : SV_Target
+{
+    float4 c = cursor_tex.Sample(point_sampler, i.uv);
+    float3 d = desktop_tex.Sample(point_sampler, i.pos.xy / p.yz).rgb;
+    uint mode = (uint)(p.x + 0.5);
+    if (mode == 1)
+    {
+        // Monochrome: blue is the AND mask, green the XOR mask.
+        float3 base = c.b > 0.5 ? d : float3(0.0, 0.0, 0.0);
+        return float4(c.g > 0.5 ? 1.0 - base : base, 1.0);
+    }
+    if (mode == 2)
+    {
+        // Masked colour: alpha set means XOR with the screen.
+        if (c.a > 0.5)
+        {
+            uint3 di = (uint3)(d * 255.0 + 0.5);
+            uint3 ci = (uint3)(c.rgb * 255.0 + 0.5);
+            return float4((float3)(di ^ ci) / 255.0, 1.0);
+        }
+        return float4(c.rgb, 1.0);
+    }
+    // Colour: with alpha.
+    return c;
+}
+)hlsl";
+
+std::vector<std::uint8_t> blob_to_bytes(ID3DBlob* blob) {
+  if (!blob) return {};
+  auto* p = static_cast<const std::uint8_t*>(blob->GetBufferPointer());
+  return std::vector<std::uint8_t>(p, p + blob->GetBufferSize());
+}
+
+namespace {
+
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    std::uint8_t b = bytes[i];
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= n;
+    std::uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1Fu : len == 3 ? b & 0x0Fu : b & 0x07u;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (bytes[i + k] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+               (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
+      ok = false;
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+      i += len;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    // Skip the lead byte and the continuation bytes that belonged to it.
+    std::size_t skip = 1;
+    while (len > 1 && skip < len && i + skip < n && (bytes[i + skip] & 0xC0) == 0x80) ++skip;
+    i += skip;
+  }
+  return out;
+}
+
+template <class T>
+Result<ComPtr<T>> present_or(ComPtr<T> p, const char* message) {
+  if (!p) return fail(message);
+  return p;
+}
+
+}  // namespace
+
+Result<ComPtr<ID3DBlob>> compile_shader(const char* entry, const char* target) {
+  ComPtr<ID3DBlob> code;
+  ComPtr<ID3DBlob> errors;
+  HRESULT hr = D3DCompile(kCursorShaderSource.data(), kCursorShaderSource.size(), "cursor.hlsl",
+                          nullptr, nullptr, entry, target, 0, 0, code.put(), errors.put());
+  // `errors` is released on every path.
+  if (FAILED(hr))
+    return fail(fmt::format("D3DCompile failed ({}): {}", hresult_error(hr).message(),
+                            lossy_utf8(blob_to_bytes(errors.get()))));
+  if (!code) return fail("D3DCompile returned no bytecode");
+  return code;
+}
+
+Result<ComPtr<ID3D11VertexShader>> null_vertex_shader_error(ComPtr<ID3D11VertexShader> p) {
+  return present_or(std::move(p), "null vertex shader");
+}
+Result<ComPtr<ID3D11PixelShader>> null_pixel_shader_error(ComPtr<ID3D11PixelShader> p) {
+  return present_or(std::move(p), "null pixel shader");
+}
+Result<ComPtr<ID3D11BlendState>> null_blend_state_error(ComPtr<ID3D11BlendState> p) {
+  return present_or(std::move(p), "null blend state");
+}
+Result<ComPtr<ID3D11RasterizerState>> null_rasterizer_state_error(ComPtr<ID3D11RasterizerState> p) {
+  return present_or(std::move(p), "null rasterizer state");
+}
+Result<ComPtr<ID3D11SamplerState>> null_sampler_error(ComPtr<ID3D11SamplerState> p) {
+  return present_or(std::move(p), "null sampler");
+}
+Result<ComPtr<ID3D11Buffer>> null_constant_buffer_error(ComPtr<ID3D11Buffer> p) {
+  return present_or(std::move(p), "null constant buffer");
+}
+
+CursorParams cursor_params(const PointerState& pointer, const CursorState& cursor,
+                           std::uint32_t width, std::uint32_t height) {
+  std::int32_t x0 = pointer.x - cursor.hot_x;
+  std::int32_t y0 = pointer.y - cursor.hot_y;
+  std::int32_t x1 = x0 + static_cast<std::int32_t>(cursor.width);
+  std::int32_t y1 = y0 + static_cast<std::int32_t>(cursor.height);
+  float w = static_cast<float>(width), h = static_cast<float>(height);
+  float fx0 = static_cast<float>(x0), fy0 = static_cast<float>(y0);
+  float fx1 = static_cast<float>(x1), fy1 = static_cast<float>(y1);
+  return CursorParams{{2.0f * fx0 / w - 1.0f, 1.0f - 2.0f * fy0 / h, 2.0f * fx1 / w - 1.0f,
+                       1.0f - 2.0f * fy1 / h},
+                      {static_cast<float>(cursor.mode), w, h, 0.0f}};
+}
+
+Result<std::unique_ptr<CursorOverlay>> CursorOverlay::create(const DevicePair& device) {
+  auto vs_code = compile_shader("vs_main", "vs_4_0");
+  if (!vs_code) return fail(std::move(vs_code.error()));
+  auto ps_code = compile_shader("ps_main", "ps_4_0");
+  if (!ps_code) return fail(std::move(ps_code.error()));
+
+  auto o = std::unique_ptr<CursorOverlay>(new CursorOverlay());
+  ID3D11Device* d = device.device.get();
+  HRESULT hr = d->CreateVertexShader((*vs_code)->GetBufferPointer(), (*vs_code)->GetBufferSize(),
+                                     nullptr, o->vertex_shader_.put());
+  if (FAILED(hr)) return fail(hr_error("CreateVertexShader", hr));
+  hr = d->CreatePixelShader((*ps_code)->GetBufferPointer(), (*ps_code)->GetBufferSize(), nullptr,
+                            o->pixel_shader_.put());
+  if (FAILED(hr)) return fail(hr_error("CreatePixelShader", hr));
+
+  D3D11_BLEND_DESC blend{};
+  blend.AlphaToCoverageEnable = FALSE;
+  blend.IndependentBlendEnable = FALSE;
+  blend.RenderTarget[0].BlendEnable = TRUE;
+  blend.RenderTarget[0].SrcBlend = D3D11_BLEND_SRC_ALPHA;
+  blend.RenderTarget[0].DestBlend = D3D11_BLEND_INV_SRC_ALPHA;
+  blend.RenderTarget[0].BlendOp = D3D11_BLEND_OP_ADD;
+  blend.RenderTarget[0].SrcBlendAlpha = D3D11_BLEND_ONE;
+  blend.RenderTarget[0].DestBlendAlpha = D3D11_BLEND_ZERO;
+  blend.RenderTarget[0].BlendOpAlpha = D3D11_BLEND_OP_ADD;
+  blend.RenderTarget[0].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
+  hr = d->CreateBlendState(&blend, o->blend_.put());
+  if (FAILED(hr)) return fail(hr_error("CreateBlendState", hr));
+
+  D3D11_RASTERIZER_DESC raster{};
+  raster.FillMode = D3D11_FILL_SOLID;
+  raster.CullMode = D3D11_CULL_NONE;
+  raster.FrontCounterClockwise = FALSE;
+  raster.DepthBias = 0;
+  raster.DepthBiasClamp = 0.0f;
+  raster.SlopeScaledDepthBias = 0.0f;
+  raster.DepthClipEnable = TRUE;
+  raster.ScissorEnable = FALSE;
+  raster.MultisampleEnable = FALSE;
+  raster.AntialiasedLineEnable = FALSE;
+  hr = d->CreateRasterizerState(&raster, o->rasterizer_.put());
+  if (FAILED(hr)) return fail(hr_error("CreateRasterizerState", hr));
+
+  D3D11_SAMPLER_DESC sampler{};
+  sampler.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT;
+  sampler.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
+  sampler.AddressV = D3D11_TEXTURE_ADDRESS_CLAMP;
+  sampler.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+  sampler.MipLODBias = 0.0f;
+  sampler.MaxAnisotropy = 0;
+  sampler.ComparisonFunc = D3D11_COMPARISON_ALWAYS;
+  sampler.MinLOD = 0.0f;
+  sampler.MaxLOD = FLT_MAX;
+  hr = d->CreateSamplerState(&sampler, o->sampler_.put());
+  if (FAILED(hr)) return fail(hr_error("CreateSamplerState", hr));
+
+  D3D11_BUFFER_DESC cb{};
+  cb.ByteWidth = sizeof(CursorParams);
+  cb.Usage = D3D11_USAGE_DEFAULT;
+  cb.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
+  hr = d->CreateBuffer(&cb, nullptr, o->constants_.put());
+  if (FAILED(hr)) return fail(hr_error("CreateBuffer (cursor params)", hr));
+
+  o->device_ = device.device;
+  o->context_ = device.context;
+
+  if (auto r = null_vertex_shader_error(o->vertex_shader_); !r) return fail(std::move(r.error()));
+  if (auto r = null_pixel_shader_error(o->pixel_shader_); !r) return fail(std::move(r.error()));
+  if (auto r = null_blend_state_error(o->blend_); !r) return fail(std::move(r.error()));
+  if (auto r = null_rasterizer_state_error(o->rasterizer_); !r) return fail(std::move(r.error()));
+  if (auto r = null_sampler_error(o->sampler_); !r) return fail(std::move(r.error()));
+  if (auto r = null_constant_buffer_error(o->constants_); !r) return fail(std::move(r.error()));
+  return o;  // the byte-code blobs go with vs_code and ps_code
+}
+
+Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source,
+                                                    const PointerState& pointer,
+                                                    const CursorState& cursor) {
+  D3D11_TEXTURE2D_DESC src{};
+  source->GetDesc(&src);
+  const std::uint32_t w = src.Width, h = src.Height;
+
+  if (!composite_ || composite_width_ != w || composite_height_ != h) {
+    D3D11_TEXTURE2D_DESC desc = src;
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    desc.CPUAccessFlags = 0;
+    desc.MiscFlags = 0;
+    ComPtr<ID3D11Texture2D> texture;
+    HRESULT hr = device_->CreateTexture2D(&desc, nullptr, texture.put());
+    if (FAILED(hr)) return fail(hr_error("CreateTexture2D (cursor composite)", hr));
+    if (!texture) return fail("null composite texture");
+    ComPtr<ID3D11RenderTargetView> view;
+    hr = device_->CreateRenderTargetView(texture.get(), nullptr, view.put());
+    if (FAILED(hr)) return fail(hr_error("CreateRenderTargetView (cursor composite)", hr));
+    composite_ = std::move(texture);
+    composite_view_ = std::move(view);
+    composite_width_ = w;
+    composite_height_ = h;
+  }
+  if (!composite_view_) return fail("no render target");
+
+  context_->CopyResource(composite_.get(), source);
+
+  if (!cursor_view_ || cursor_generation_ != cursor.generation) {
+    ComPtr<ID3D11ShaderResourceView> view;
+    HRESULT hr = device_->CreateShaderResourceView(cursor.texture.get(), nullptr, view.put());
+    if (FAILED(hr)) return fail(hr_error("CreateShaderResourceView (cursor)", hr));
+    cursor_view_ = std::move(view);
+    cursor_generation_ = cursor.generation;
+  }
+  if (!desktop_view_ || desktop_view_source_ != source) {
+    ComPtr<ID3D11ShaderResourceView> view;
+    HRESULT hr = device_->CreateShaderResourceView(source, nullptr, view.put());
+    if (FAILED(hr)) return fail(hr_error("CreateShaderResourceView (desktop)", hr));
+    desktop_view_ = std::move(view);
+    desktop_view_source_ = source;
+  }
+
+  CursorParams params = cursor_params(pointer, cursor, w, h);
+  context_->UpdateSubresource(constants_.get(), 0, nullptr, &params, 0, 0);
+
+  ID3D11RenderTargetView* targets[] = {composite_view_.get()};
+  context_->OMSetRenderTargets(1, targets, nullptr);
+  D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h), 0.0f, 1.0f};
+  context_->RSSetViewports(1, &viewport);
+  context_->RSSetState(rasterizer_.get());
+  context_->OMSetBlendState(blend_.get(), nullptr, 0xFFFFFFFFu);
+  context_->IASetInputLayout(nullptr);
+  context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP);
+  context_->VSSetShader(vertex_shader_.get(), nullptr, 0);
+  ID3D11Buffer* buffers[] = {constants_.get()};
+  context_->VSSetConstantBuffers(0, 1, buffers);
+  context_->PSSetShader(pixel_shader_.get(), nullptr, 0);
+  context_->PSSetConstantBuffers(0, 1, buffers);
+  ID3D11ShaderResourceView* views[] = {cursor_view_.get(), desktop_view_.get()};
+  context_->PSSetShaderResources(0, 2, views);
+  ID3D11SamplerState* samplers[] = {sampler_.get()};
+  context_->PSSetSamplers(0, 1, samplers);
+  context_->Draw(4, 0);
+
+  ID3D11ShaderResourceView* no_views[] = {nullptr, nullptr};
+  context_->PSSetShaderResources(0, 2, no_views);
+  ID3D11RenderTargetView* no_targets[] = {nullptr};
+  context_->OMSetRenderTargets(1, no_targets, nullptr);
+  return composite_;
+}
+
+}  // namespace torvex::video::win

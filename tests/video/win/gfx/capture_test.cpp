@@ -1,0 +1,315 @@
+#include "video/win/capture.h"
+
+#include "common/log.h"
+#include "gfx_fixture.h"
+
+namespace torvex::video::win {
+namespace {
+
+using testing::Bgra;
+using winshim::sim::PointerShape;
+
+constexpr UINT kW = 64, kH = 48;
+
+// A 64x48 manual desktop, the capturer, a same-size converter and an overlay.
+class CaptureTest : public testing::GfxTest {
+ protected:
+  void SetUp() override {
+    GfxTest::SetUp();
+    winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, LONG(kW), LONG(kH)}}});
+    winshim::sim::set_desktop_mode(winshim::sim::DesktopMode::Manual);
+    winshim::sim::set_pointer(10, 10);
+    winshim::sim::set_pointer_shape(solid_shape(4, 4, {0, 255, 0, 255}));
+    winshim::sim::present_solid(0, 0, 255);  // red
+    auto started = start();
+    ASSERT_TRUE(started) << started.error().chain();
+    capturer = std::move(started->capturer);
+    EXPECT_EQ(started->desktop, (Size{kW, kH}));
+    auto conv = Nv12Converter::create(device, started->desktop, kW, kH, 60);
+    ASSERT_TRUE(conv);
+    converter.emplace(std::move(*conv));
+    auto o = CursorOverlay::create(device);
+    ASSERT_TRUE(o);
+    overlay = std::move(*o);
+  }
+  void TearDown() override {
+    last = {};
+    overlay.reset();
+    converter.reset();
+    capturer.reset();
+    GfxTest::TearDown();
+  }
+
+  Result<CaptureStart> start(std::uint32_t monitor = 0) {
+    auto adapter = device_adapter(device.device.get());
+    if (!adapter) return fail(adapter.error());
+    return DesktopCapturer::create(device, monitor, std::move(*adapter));
+  }
+
+  static PointerShape solid_shape(UINT w, UINT h, Bgra c) {
+    PointerShape s{DXGI_OUTDUPL_POINTER_SHAPE_TYPE_COLOR, w, h, w * 4, {0, 0}, {}};
+    for (UINT i = 0; i < w * h; ++i) s.bytes.insert(s.bytes.end(), {c.b, c.g, c.r, c.a});
+    return s;
+  }
+
+  Result<std::optional<ComPtr<ID3D11Texture2D>>> next(CursorOverlay* with = nullptr,
+                                                      std::uint32_t wait = 1) {
+    return capturer->next_frame(*converter, with, last, wait, stop, keyframe);
+  }
+  ComPtr<ID3D11Texture2D> next_picture(CursorOverlay* with = nullptr) {
+    auto r = next(with);
+    EXPECT_TRUE(r) << r.error().chain();
+    if (!r || !*r) return {};
+    return **r;
+  }
+
+  std::unique_ptr<DesktopCapturer> capturer;
+  std::optional<Nv12Converter> converter;
+  std::unique_ptr<CursorOverlay> overlay;
+  ComPtr<ID3D11Texture2D> last;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> keyframe{false};
+};
+
+constexpr int kRedY = 63, kGreenY = 173, kBlueY = 32;
+
+TEST_F(CaptureTest, FirstPictureCarriesDesktopAndPointer) {
+  auto nv12 = next_picture(overlay.get());
+  ASSERT_TRUE(nv12);
+  EXPECT_EQ(nv12.get(), last.get());
+  EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kRedY, 1);
+  EXPECT_NEAR(yuv_at(nv12.get(), 11, 11).y, kGreenY, 1);  // the 4x4 green pointer at (10, 10)
+  EXPECT_NEAR(yuv_at(nv12.get(), 14, 11).y, kRedY, 1);
+  EXPECT_EQ(capturer->pointer().x, 10);
+  EXPECT_TRUE(capturer->pointer().visible);
+  EXPECT_EQ(capturer->cursor().generation, 1u);
+  EXPECT_FALSE(capturer->frame_held());
+}
+
+TEST_F(CaptureTest, NothingNewRepeatsTheVeryTextureAndAMouseMoveRedraws) {
+  auto first = next_picture(overlay.get());
+  auto* copy = capturer->desktop_copy();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(next_picture(overlay.get()).get(), first.get());
+
+  winshim::sim::set_pointer(30, 20);
+  auto moved = next_picture(overlay.get());
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved.get(), first.get());
+  EXPECT_EQ(capturer->desktop_copy(), copy);
+  EXPECT_NEAR(yuv_at(moved.get(), 11, 11).y, kRedY, 1);
+  EXPECT_NEAR(yuv_at(moved.get(), 31, 21).y, kGreenY, 1);
+
+  winshim::sim::present_solid(255, 0, 0);  // blue
+  auto blue = next_picture(overlay.get());
+  EXPECT_NEAR(yuv_at(blue.get(), 0, 0).y, kBlueY, 1);
+  EXPECT_EQ(capturer->desktop_copy(), copy);
+}
+
+TEST_F(CaptureTest, WaitsWaitAfterWaitUntilTheFirstPictureUnlessStopped) {
+  winshim::sim::fail_call("IDXGIOutputDuplication::AcquireNextFrame", DXGI_ERROR_WAIT_TIMEOUT, 3);
+  auto nv12 = next_picture();
+  EXPECT_TRUE(nv12);
+  EXPECT_EQ(winshim::sim::call_count("IDXGIOutputDuplication::AcquireNextFrame"), 4);
+
+  // A fresh capturer that never got a picture returns nothing once stop is raised.
+  last = {};
+  capturer.reset();
+  capturer = std::move(start()->capturer);
+  winshim::sim::fail_call("IDXGIOutputDuplication::AcquireNextFrame", DXGI_ERROR_WAIT_TIMEOUT, -1);
+  winshim::sim::on_acquire([this](int call) {
+    if (call >= 6) stop = true;
+  });
+  auto r = next();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  winshim::sim::clear_failure("IDXGIOutputDuplication::AcquireNextFrame");
+  EXPECT_FALSE(*next()) << "a set stop flag returns nothing at once";
+}
+
+TEST_F(CaptureTest, PointerShapes) {
+  log::Capture logs;
+  ASSERT_TRUE(next_picture());
+  std::uint64_t gen = capturer->cursor().generation;
+
+  PointerShape mono{DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME, 32, 64, 4, {3, 5},
+                    std::vector<std::uint8_t>(4 * 64, 0)};
+  winshim::sim::set_pointer_shape(mono);
+  next_picture();
+  EXPECT_EQ(capturer->cursor().mode, 1u);
+  EXPECT_EQ(capturer->cursor().width, 32u);
+  EXPECT_EQ(capturer->cursor().height, 32u);
+  EXPECT_EQ(capturer->cursor().hot_x, 3);
+  EXPECT_EQ(capturer->cursor().generation, gen + 1);
+  EXPECT_EQ(logs.count(log::Level::Info, "cursor shape: mode 1 (32x32) hotspot (3,5)"), 1u);
+
+  winshim::sim::set_pointer_shape({3, 4, 4, 16, {0, 0}, std::vector<std::uint8_t>(64, 1)});
+  next_picture();
+  EXPECT_EQ(logs.count(log::Level::Debug, "cursor shape: unknown pointer shape type 3"), 1u);
+  EXPECT_EQ(capturer->cursor().mode, 1u);
+  EXPECT_EQ(capturer->cursor().generation, gen + 1);
+
+  winshim::sim::fail_call("IDXGIOutputDuplication::GetFramePointerShape", E_FAIL);
+  winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
+  next_picture();
+  EXPECT_EQ(logs.count(log::Level::Debug,
+                       "cursor shape: GetFramePointerShape: Unspecified error (0x80004005)"),
+            1u);
+  winshim::sim::fail_call("ID3D11Device::CreateTexture2D", E_OUTOFMEMORY);
+  winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
+  next_picture();
+  EXPECT_EQ(logs.find("cursor shape: CreateTexture2D (cursor): ").size(), 1u);
+  EXPECT_EQ(capturer->cursor().width, 32u) << "the old cursor stays whole";
+  EXPECT_EQ(capturer->cursor().generation, gen + 1);
+}
+
+TEST_F(CaptureTest, EmptyShapeRecordsZeroSizeAndDrawsNoPointer) {
+  ASSERT_TRUE(next_picture(overlay.get()));
+  // Monochrome of height 1: no rows once halved.
+  winshim::sim::set_pointer_shape({DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME, 8, 1, 1, {0, 0}, {0xFF}});
+  winshim::sim::set_pointer(12, 12);
+  auto nv12 = next_picture(overlay.get());
+  EXPECT_EQ(capturer->cursor().height, 0u);
+  EXPECT_NEAR(yuv_at(nv12.get(), 13, 13).y, kRedY, 1);
+}
+
+TEST_F(CaptureTest, InvisiblePointerIsNotDrawn) {
+  winshim::sim::set_pointer(10, 10, false);
+  auto nv12 = next_picture(overlay.get());
+  EXPECT_FALSE(capturer->pointer().visible);
+  EXPECT_NEAR(yuv_at(nv12.get(), 11, 11).y, kRedY, 1);
+}
+
+TEST_F(CaptureTest, AccessLostRebuildsFailingThenSucceedingAndRaisesKeyframe) {
+  log::Capture logs;
+  ASSERT_TRUE(next_picture());
+  auto* before = capturer->duplication();
+  winshim::sim::lose_access();
+  winshim::sim::fail_call("IDXGIOutput1::DuplicateOutput", E_ACCESSDENIED);
+  winshim::sim::present_solid(255, 0, 0);
+  auto nv12 = next_picture();
+  ASSERT_TRUE(nv12);
+  EXPECT_TRUE(keyframe.load());
+  EXPECT_NE(capturer->duplication(), before);
+  EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kBlueY, 1);
+  EXPECT_EQ(logs.count(log::Level::Warn,
+                       "duplication lost (mode change or secure desktop); rebuilding"),
+            2u);
+  EXPECT_EQ(logs.count(log::Level::Warn,
+                       "rebuild failed: re-DuplicateOutput: Access is denied. (0x80070005)"),
+            1u);
+  for (const auto& r : logs.find("rebuild")) EXPECT_EQ(r.target, "torvex_stream_host::video::win");
+}
+
+TEST_F(CaptureTest, StopDuringRebuildReturnsNothingWithKeyframeRaised) {
+  ASSERT_TRUE(next_picture());
+  winshim::sim::lose_access();
+  winshim::sim::on_acquire([this](int) { stop = true; });
+  auto r = next();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(keyframe.load());
+}
+
+TEST_F(CaptureTest, FrameFailures) {
+  struct Case {
+    const char* call;
+    HRESULT hr;  // 0: omit the result
+    int times;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"IDXGIOutputDuplication::AcquireNextFrame", DXGI_ERROR_DEVICE_REMOVED, 1,
+       "AcquireNextFrame: The GPU device instance has been suspended. Use GetDeviceRemovedReason "
+       "to determine the appropriate action. (0x887A0005)"},
+      {"IDXGIOutputDuplication::AcquireNextFrame", 0, 1, "AcquireNextFrame gave no resource"},
+      {"QueryInterface ID3D11Texture2D", E_NOINTERFACE, 1,
+       "resource -> ID3D11Texture2D: No such interface supported (0x80004002)"},
+      {"QueryInterface ID3D11Texture2D", 0, 1,
+       "resource -> ID3D11Texture2D: Invalid pointer (0x80004003)"},
+      // The shape's texture comes first and fails too (logged, dropped).
+      {"ID3D11Device::CreateTexture2D", E_OUTOFMEMORY, 2,
+       "CreateTexture2D (desktop copy): Not enough memory resources are available to complete "
+       "this operation. (0x8007000E)"},
+      {"ID3D11VideoContext::VideoProcessorBlt", E_FAIL, 1,
+       "VideoProcessorBlt (BGRA->NV12): Unspecified error (0x80004005)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    last = {};
+    capturer.reset();
+    capturer = std::move(start()->capturer);
+    if (c.hr) {
+      winshim::sim::fail_call(c.call, c.hr, c.times);
+    } else {
+      winshim::sim::omit_result(c.call, c.times);
+    }
+    auto r = next();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.message);
+  }
+}
+
+TEST_F(CaptureTest, OverlayFailureEndsTheFrame) {
+  ASSERT_TRUE(next_picture());
+  winshim::sim::fail_call("ID3D11Device::CreateTexture2D", E_FAIL);
+  winshim::sim::set_pointer(20, 20);
+  auto r = next(overlay.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "CreateTexture2D (cursor composite): Unspecified error (0x80004005)");
+}
+
+TEST_F(CaptureTest, ResizedDesktopAfterRebuildEndsTheStream) {
+  ASSERT_TRUE(next_picture());
+  winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, 32, 32}}});
+  auto r = next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "desktop size changed from 64x48 to 32x32");
+}
+
+TEST_F(CaptureTest, DropReleasesAHeldFrameFirst) {
+  ASSERT_TRUE(next_picture());
+  // A new shape alone brings a frame that is held while the last picture repeats.
+  winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
+  ASSERT_TRUE(next_picture());
+  EXPECT_TRUE(capturer->frame_held());
+  int releases = winshim::sim::call_count("IDXGIOutputDuplication::ReleaseFrame");
+  capturer.reset();
+  EXPECT_EQ(winshim::sim::call_count("IDXGIOutputDuplication::ReleaseFrame"), releases + 1);
+}
+
+TEST_F(CaptureTest, StartFailures) {
+  struct Case {
+    const char* call;
+    HRESULT hr;
+    std::uint32_t monitor;
+    std::string chain;
+  };
+  const Case cases[] = {
+      {"", 0, 3,
+       "no monitor at index 3: The object was not found. If calling IDXGIFactory::EnumAdaptes, "
+       "there is no adapter with the specified ordinal. (0x887A0002)"},
+      {"IDXGIAdapter::EnumOutputs", 0, 0, "no monitor at index 0: Invalid pointer (0x80004003)"},
+      {"QueryInterface IDXGIOutput1", E_NOINTERFACE, 0,
+       "IDXGIOutput -> IDXGIOutput1: No such interface supported (0x80004002)"},
+      {"QueryInterface IDXGIOutput1", 0, 0, "IDXGIOutput -> IDXGIOutput1: Invalid pointer (0x80004003)"},
+      {"IDXGIOutput::GetDesc", E_FAIL, 0, "IDXGIOutput::GetDesc: Unspecified error (0x80004005)"},
+      {"IDXGIOutput1::DuplicateOutput", DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, 0,
+       "DuplicateOutput (another app may hold exclusive duplication): The requested functionality "
+       "is not currently available. (0x887A0022)"},
+      {"IDXGIOutput1::DuplicateOutput", 0, 0,
+       "DuplicateOutput (another app may hold exclusive duplication): Invalid pointer (0x80004003)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    if (*c.call && c.hr) winshim::sim::fail_call(c.call, c.hr);
+    if (*c.call && !c.hr) winshim::sim::omit_result(c.call);
+    long baseline = winshim::sim::live_graphics_objects();
+    auto r = start(c.monitor);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), c.chain);
+    EXPECT_EQ(winshim::sim::live_graphics_objects(), baseline);
+  }
+}
+
+}  // namespace
+}  // namespace torvex::video::win
