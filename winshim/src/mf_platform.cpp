@@ -17,6 +17,9 @@ namespace winshim::mf {
 namespace {
 
 void add_messages() {
+  // ERROR_INVALID_TASK_NAME, from the multimedia class scheduler.
+  add_system_message(1552, L"The specified task name is invalid.");
+  add_system_message(static_cast<DWORD>(HRESULT_FROM_WIN32(1552)), L"The specified task name is invalid.");
   add_system_message(static_cast<DWORD>(MF_E_INVALIDMEDIATYPE),
                      L"The data specified for the media type is invalid, inconsistent, or not supported by this object.");
   add_system_message(static_cast<DWORD>(MF_E_INVALIDSTREAMNUMBER), L"The stream number provided was invalid.");
