@@ -335,6 +335,20 @@ TEST_F(PipelineTest, ReceiverGoneEndsTheRun) {
   }
 }
 
+TEST_F(PipelineTest, ReleasedHandleDetachesAThreadThatEndsByItself) {
+  start();
+  ASSERT_EQ(take(2).size(), 2u);
+  auto stop_flag = flags_.stop;
+  handle_.reset();  // a failed session start: nobody waits for the thread
+  EXPECT_TRUE(stop_flag->load());
+  // The thread sees stop, releases everything and closes the queue last.
+  std::size_t rest = 0;
+  while (rx_->recv_blocking(seconds(30))) ++rest;
+  EXPECT_LE(rest, kFrameQueueCapacity + 1);
+  EXPECT_EQ(logs_.count(Level::Info, "capture pipeline exiting"), 1u);
+  EXPECT_EQ(winshim::sim::media::record().live_transforms, 0);
+}
+
 TEST_F(PipelineTest, StopDuringSetUpRunsNoIteration) {
   flags_ = PipelineFlags::create(4000);
   flags_.stop->store(true);
