@@ -237,6 +237,7 @@ class H264Transform final : public ComObject<H264Transform, IMFTransform, IMFMed
     if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
     if (!type) return E_POINTER;
     UINT64 size = uint64_attr(type, MF_MT_FRAME_SIZE);
+    with_record([&](auto& r) { r.requested_sizes.push_back(size); });
     UINT32 w = static_cast<UINT32>(size >> 32), h = static_cast<UINT32>(size);
     if (!guid_is(type, MF_MT_MAJOR_TYPE, MFMediaType_Video) || !guid_is(type, MF_MT_SUBTYPE, MFVideoFormat_H264) ||
         w < kMinEngineSize || h < kMinEngineSize || (uint64_attr(type, MF_MT_FRAME_RATE) >> 32) == 0)

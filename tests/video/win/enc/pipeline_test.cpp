@@ -268,6 +268,15 @@ TEST_F(PipelineTest, OddStreamSizeReachesTheEncoderUnrounded) {
   EXPECT_EQ(winshim::sim::media::record().out_gop, 300u);
 }
 
+TEST_F(PipelineTest, TinyStreamAsksTheEncoderFor2x2) {
+  start({1, 0, 30, 2000, 10});
+  EXPECT_TRUE(wait_for_end());
+  // The stand-in's encoders stop at 16x16; what matters here is the size asked for.
+  EXPECT_EQ(winshim::sim::media::record().requested_sizes, (std::vector<UINT64>{(UINT64{2} << 32) | 2}));
+  EXPECT_EQ(logs_.count(Level::Error, "capture pipeline stopped: SetOutputType(H264): "), 1u);
+  expect_clean_end();
+}
+
 TEST_F(PipelineTest, LostDuplicationForcesAKeyframe) {
   configure([](Options&) {});
   start();

@@ -38,6 +38,8 @@ struct Options {
   // type and leaves SPS/PPS out of its keyframes; without it (and always for
   // the software transform) keyframes carry SPS/PPS inline.
   bool sequence_header = true;
+  // (Both transforms refuse output types smaller than 16x16, as libopenh264
+  // encodes nothing smaller.)
   // MFTEnumEx hands back an array whose first entry is null.
   bool null_first_activate = false;
   // IMFTransform::GetAttributes gives no store.
@@ -80,6 +82,7 @@ struct Record {
   UINT32 out_gop = 0;
   UINT32 out_profile = 0;
   UINT64 out_frame_size = 0;
+  std::vector<UINT64> requested_sizes;         // MF_MT_FRAME_SIZE of every SetOutputType call
   UINT64 out_frame_rate = 0;
   bool low_latency = false;                    // MF_LOW_LATENCY seen on the attributes
 };
