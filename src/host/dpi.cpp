@@ -1,14 +1,15 @@
 #include "host/dpi.h"
 
-#include <windows.h>
+#include "host/run_once.h"
 
-#include <mutex>
+#include <windows.h>
 
 namespace torvex::host {
 
 void set_dpi_awareness_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { (void)SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2); });
+    static RunOnce guard;
+    // The result is of no use: a process that stays unaware still works.
+    guard.run([] { (void)SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2); });
 }
 
 }  // namespace torvex::host

@@ -94,7 +94,9 @@ TEST_F(WindowsSinkTest, EachOperationSendsExactlyItsRecords) {
 }
 
 TEST_F(WindowsSinkTest, MovesAndClicksTheSimulatedPointer) {
-  sim::set_virtual_desktop({-1920, 0, 1920, 1080});  // two 1920x1080 screens side by side
+  // Two 1920x1080 screens side by side, the second one left of the first.
+  winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, 1920, 1080}}, {L"\\\\.\\DISPLAY2", {-1920, 0, 0, 1080}}});
+  EXPECT_EQ(sim::pointer().x, 960);
   auto sink = WindowsSink::create();
   sink->mouse_abs(0, 0);
   EXPECT_EQ(sim::pointer().x, -1920);

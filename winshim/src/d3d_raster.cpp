@@ -134,7 +134,7 @@ float combine(D3D11_BLEND_OP op, float s, float d) {
 
 std::uint8_t to_unorm8(float v) {
   v = std::clamp(v, 0.0f, 1.0f);
-  return static_cast<std::uint8_t>(std::lround(v * 255.0f));
+  return static_cast<std::uint8_t>(v * 255.0f + 0.5f);  // round to nearest
 }
 
 void write_pixel(Texture& t, long x, long y, const Float4& src, const BlendState* blend) {

@@ -240,7 +240,11 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
         st->desc().Height != dt->desc().Height || st->desc().Format != dt->desc().Format ||
         dt->desc().Usage == D3D11_USAGE_IMMUTABLE)
       return;
-    std::memcpy(dt->bytes(), st->bytes(), dt->size());
+    // In pieces small enough for cached stores: the next stage reads the
+    // copy while it is still in the cache.
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < dt->size(); at += kPiece)
+      std::memcpy(dt->bytes() + at, st->bytes() + at, std::min(kPiece, dt->size() - at));
     return;
   }
   if (auto* db = impl<Buffer>(dst)) {

@@ -4,18 +4,41 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "winshim/sim/core.h"
+#include "winshim/sim/graphics.h"
 #include "winshim/sim/input.h"
 
 namespace {
 
+// The virtual desktop is the bounding box of the simulated displays; the
+// pointer starts at the centre of the first one.
+struct Layout {
+  RECT bounds;
+  POINT centre;
+};
+
+Layout layout() {
+  const auto all = winshim::sim::displays();
+  if (all.empty()) return {{0, 0, 1920, 1080}, {960, 540}};
+  RECT r = all[0].desktop;
+  for (const auto& d : all) {
+    r.left = std::min(r.left, d.desktop.left);
+    r.top = std::min(r.top, d.desktop.top);
+    r.right = std::max(r.right, d.desktop.right);
+    r.bottom = std::max(r.bottom, d.desktop.bottom);
+  }
+  const RECT& first = all[0].desktop;
+  return {r, {(first.left + first.right) / 2, (first.top + first.bottom) / 2}};
+}
+
 struct Desktop {
   std::mutex mutex;
-  RECT bounds{0, 0, 1920, 1080};
-  POINT pointer{960, 540};
+  Layout screens{};
+  std::optional<POINT> position;
   unsigned buttons = 0;
   std::set<WORD> scans;
   std::set<WORD> vks;
@@ -25,8 +48,7 @@ struct Desktop {
   DWORD refusal_error = 0;
 
   void clear() {
-    bounds = {0, 0, 1920, 1080};
-    pointer = {960, 540};
+    position.reset();
     buttons = 0;
     scans.clear();
     vks.clear();
@@ -36,23 +58,29 @@ struct Desktop {
     refusal_error = 0;
   }
 
-  void clamp() {
-    pointer.x = std::clamp(pointer.x, bounds.left, bounds.right - 1);
-    pointer.y = std::clamp(pointer.y, bounds.top, bounds.bottom - 1);
+  // Call with the mutex held and a fresh layout.
+  POINT& pointer(const Layout& now) {
+    screens = now;
+    if (!position) position = now.centre;
+    position->x = std::clamp(position->x, now.bounds.left, now.bounds.right - 1);
+    position->y = std::clamp(position->y, now.bounds.top, now.bounds.bottom - 1);
+    return *position;
   }
 
   void apply_mouse(const MOUSEINPUT& mi) {
     if (mi.dwFlags & MOUSEEVENTF_MOVE) {
+      POINT& p = *position;
+      const RECT& b = screens.bounds;
       if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE) {
-        // 0..65535 spans the whole (virtual) desktop.
-        const LONG w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
-        pointer.x = bounds.left + static_cast<LONG>((static_cast<std::int64_t>(mi.dx) * w) / 65536);
-        pointer.y = bounds.top + static_cast<LONG>((static_cast<std::int64_t>(mi.dy) * h) / 65536);
+        // 0..65535 spans the whole virtual desktop.
+        const LONG w = b.right - b.left, h = b.bottom - b.top;
+        p.x = b.left + static_cast<LONG>((static_cast<std::int64_t>(mi.dx) * w) / 65536);
+        p.y = b.top + static_cast<LONG>((static_cast<std::int64_t>(mi.dy) * h) / 65536);
       } else {
-        pointer.x += mi.dx;
-        pointer.y += mi.dy;
+        p.x += mi.dx;
+        p.y += mi.dy;
       }
-      clamp();
+      pointer(screens);
     }
     struct Button {
       DWORD down, up;
@@ -229,30 +257,21 @@ constexpr ScanEntry kUsScanCodes[] = {
 
 namespace winshim::sim::input {
 
-void set_virtual_desktop(RECT bounds) {
-  auto& d = desktop();
-  std::lock_guard lock(d.mutex);
-  d.bounds = bounds;
-  d.clamp();
-}
-
-RECT virtual_desktop() {
-  auto& d = desktop();
-  std::lock_guard lock(d.mutex);
-  return d.bounds;
-}
+RECT virtual_desktop() { return layout().bounds; }
 
 POINT pointer() {
+  const Layout now = layout();
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
-  return d.pointer;
+  return d.pointer(now);
 }
 
 void set_pointer(POINT position) {
+  const Layout now = layout();
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
-  d.pointer = position;
-  d.clamp();
+  d.position = position;
+  d.pointer(now);
 }
 
 unsigned buttons_down() {
@@ -303,8 +322,10 @@ void refuse_send_input(DWORD last_error, int times) {
 extern "C" {
 
 UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
+  const Layout now = layout();
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
+  d.pointer(now);
   ++d.calls;
   if (cbSize != static_cast<int>(sizeof(INPUT)) || (cInputs != 0 && !pInputs)) {
     SetLastError(ERROR_INVALID_PARAMETER);

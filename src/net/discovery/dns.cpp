@@ -138,6 +138,8 @@ Result<RData> parse_rdata(Reader& r, uint16_t type, std::size_t rdlen) {
             TRY_ASSIGN(s, r.bytes(len[0]));
             t.strings.emplace_back(reinterpret_cast<const char*>(s.data()), s.size());
         }
+        // No strings at all reads as one empty string (RFC 6763 section 6.1).
+        if (t.strings.empty()) t.strings.emplace_back();
         return t;
     }
     default: {

@@ -109,9 +109,6 @@ Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInter
   if (auto r = step("opening a UDP socket"); !r) return std::unexpected(r.error());
   if (v6) s->sock.set_option(asio::ip::v6_only(true), ec);
   s->sock.set_option(asio::socket_base::reuse_address(true), ec);
-#if defined(__linux__)
-  set_int_option(s->sock, SOL_SOCKET, SO_REUSEPORT, 1);
-#endif
   s->sock.bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
                                 : asio::ip::address(asio::ip::address_v4::any()),
                              port),
@@ -313,7 +310,11 @@ private:
   }
 
   void handle(Socket& s, std::span<const uint8_t> packet, const udp::endpoint& from) {
-    if (!on_link(s.iface, from)) return;
+    if (!on_link(s.iface, from)) {
+      TLOG_TRACE(kTarget, "mDNS responder: ignoring {} on {}: not on the link", from.address().to_string(),
+                 s.iface.name);
+      return;
+    }
     auto parsed = dns::parse(packet);
     if (!parsed) {
       TLOG_TRACE(kTarget, "mDNS responder: ignoring a bad packet from {}: {}", from.address().to_string(),
@@ -356,6 +357,8 @@ private:
     }
     const bool legacy = from.port() != options_.port;
     auto reply = answer(m, legacy, ready, s.iface);
+    TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: {}", from.address().to_string(), s.iface.name,
+               !reply ? "nothing to answer" : reply->unicast ? "answered directly" : "answered to the group");
     if (!reply) return;
     if (reply->unicast) {
       send(s, reply->message, from);

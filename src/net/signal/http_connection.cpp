@@ -49,7 +49,7 @@ std::optional<HttpResponse> parse_failure_answer(const beast::error_code& ec) {
 }  // namespace
 
 HttpConnection::HttpConnection(beast::tcp_stream stream, std::shared_ptr<const RouterState> state)
-    : stream_(std::move(stream)), state_(std::move(state)) {}
+    : stream_(std::move(stream)), executor_(stream_.get_executor()), state_(std::move(state)) {}
 
 void HttpConnection::stop() {
   stopping_ = true;

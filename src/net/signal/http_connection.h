@@ -26,13 +26,14 @@ class HttpConnection {
   // and closes. A connection handed to /ws is left alone.
   void stop();
 
-  boost::asio::any_io_executor executor() { return stream_.get_executor(); }
+  boost::asio::any_io_executor executor() const { return executor_; }
 
  private:
   // False when the connection can not go on (write failed, file cut short).
   boost::asio::awaitable<bool> write_reply(Reply& reply, bool head, bool keep_alive);
 
   boost::beast::tcp_stream stream_;
+  boost::asio::any_io_executor executor_;  // kept: the stream may be handed away
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const RouterState> state_;
   bool idle_ = false;

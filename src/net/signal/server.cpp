@@ -224,8 +224,12 @@ asio::awaitable<Result<void>> run_server(host::HostConfig config) {
 asio::awaitable<Result<void>> run_server(host::HostConfig config, ServerHooks hooks) {
   auto pool = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(pool);
-  co_return co_await asio::co_spawn(strand, serve_host(std::move(config), std::move(hooks), strand, pool),
-                                    asio::use_awaitable);
+  try {
+    co_return co_await asio::co_spawn(strand, serve_host(std::move(config), std::move(hooks), strand, pool),
+                                      asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return fail(Error(fmt::format("HTTP server failed: {}", e.what())));
+  }
 }
 
 }  // namespace torvex::net::signal

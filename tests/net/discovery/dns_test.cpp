@@ -135,6 +135,12 @@ TEST(DnsMessage, EmptyTxtRecordIsOneEmptyString) {
   auto back = dns::parse(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(std::get<dns::TxtData>(back->answers[0].data).strings, std::vector<std::string>{""});
+
+  // rdata of length 0 (not allowed, but seen) reads the same way.
+  auto zero = dns::parse(std::vector<uint8_t>{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,  //
+                                              0, 0, 16, 0, 1, 0, 0, 0, 120, 0, 0});
+  ASSERT_TRUE(zero.has_value()) << zero.error().chain();
+  EXPECT_EQ(std::get<dns::TxtData>(zero->answers[0].data).strings, std::vector<std::string>{""});
 }
 
 TEST(DnsParse, EveryTruncationOfAValidPacketFails) {

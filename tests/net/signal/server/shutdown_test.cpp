@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -180,6 +181,36 @@ TEST(Shutdown, FinishesTheExchangeInProgressAndClosesIdleConnections) {
 
   EXPECT_TRUE(server.wait());
   EXPECT_TRUE(advertiser.withdrawn);
+}
+
+TEST(Shutdown, DoesNotWaitForUpgradedConnections) {
+  namespace websocket = boost::beast::websocket;
+  ScratchDir scratch;
+  log::Capture capture;
+  RunningServer server(local_config());
+  ASSERT_TRUE(server.serving());
+
+  asio::io_context ioc;
+  websocket::stream<boost::beast::tcp_stream> ws(ioc);
+  ws.next_layer().connect({asio::ip::address_v4::loopback(), server.port()});
+  websocket::response_type handshake;
+  boost::system::error_code ec;
+  ws.handshake(handshake, "127.0.0.1", "/ws", ec);
+  if (handshake.result() != http::status::switching_protocols) {
+    GTEST_SKIP() << "/ws does not upgrade in this build (" << handshake.result_int() << ")";
+  }
+  ASSERT_FALSE(ec) << ec.message();
+
+  server.interrupt();
+  EXPECT_TRUE(server.wait());
+  EXPECT_EQ(capture.count(log::Level::Info, "shutting down"), 1u);
+
+  // The signaling loop goes on after the server has returned.
+  ws.text(true);
+  ws.write(asio::buffer(std::string("{}")));
+  boost::beast::flat_buffer reply;
+  ws.read(reply);
+  EXPECT_NE(boost::beast::buffers_to_string(reply.data()).find("bad_json"), std::string::npos);
 }
 
 }  // namespace

@@ -214,5 +214,24 @@ TEST_F(TestPage, FilesAreReadAtEachRequest) {
   EXPECT_EQ(get("/new.txt").body(), "new");
 }
 
+// The page that ships in web/, served from the source tree's root.
+TEST(ShippedTestPage, IsServedWithItsScript) {
+  const auto previous = fs::current_path();
+  fs::current_path(TORVEX_SOURCE_DIR);
+  {
+    RunningServer server(local_config());
+    ASSERT_TRUE(server.serving());
+    auto page = fetch(server.port(), http::verb::get, "/");
+    EXPECT_EQ(page.result(), http::status::ok);
+    EXPECT_EQ(page[http::field::content_type], "text/html");
+    EXPECT_NE(page.body().find("<script src=\"app.js\"></script>"), std::string::npos);
+    auto script = fetch(server.port(), http::verb::get, "/app.js");
+    EXPECT_EQ(script.result(), http::status::ok);
+    EXPECT_EQ(script[http::field::content_type], "text/javascript");
+    EXPECT_NE(script.body().find("t: \"hello\""), std::string::npos);
+  }
+  fs::current_path(previous);
+}
+
 }  // namespace
 }  // namespace torvex::net::signal::testing

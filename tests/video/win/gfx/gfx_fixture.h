@@ -32,7 +32,7 @@ struct Yuv {
 };
 
 class GfxTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     winshim::sim::reset();
     auto pair = create_d3d_device();

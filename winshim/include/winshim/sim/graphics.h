@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "winshim/sim/texture_access.h"
+
 
 namespace winshim::sim {
 

@@ -12,11 +12,12 @@ namespace winshim::sim::input {
 
 // ---- SendInput and the simulated desktop ----
 
-// The virtual desktop that absolute moves span (default 0, 0, 1920x1080).
-void set_virtual_desktop(RECT bounds);
+// The virtual desktop that absolute moves span: the bounding box of the
+// simulated displays (winshim::sim::set_displays).
 RECT virtual_desktop();
 
-// The pointer's position on the simulated desktop (starts at its centre).
+// The pointer's position on the simulated desktop (starts at the centre of the
+// first display; kept inside the virtual desktop).
 POINT pointer();
 void set_pointer(POINT position);
 // Mouse buttons held: bit 0 left, 1 right, 2 middle, 3 and 4 the extra buttons.

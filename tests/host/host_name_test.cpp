@@ -1,0 +1,77 @@
+#include "host/host_name.h"
+#include "host/text.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace torvex::host {
+namespace {
+
+using State = EnvValue::State;
+
+TEST(HostName, FallBacks) {
+    struct Case {
+        std::string_view what;
+        std::optional<std::string> name;
+        std::map<std::string, EnvValue> env;
+        std::string expected;
+    };
+    const EnvValue bad{State::not_unicode, "\xff"};
+    const Case cases[] = {
+        {"--name wins", "Studio", {{"COMPUTERNAME", {State::set, "DESK"}}}, "Studio"},
+        {"empty --name wins", "", {{"COMPUTERNAME", {State::set, "DESK"}}}, ""},
+        {"COMPUTERNAME", std::nullopt, {{"COMPUTERNAME", {State::set, "DESK"}}, {"HOSTNAME", {State::set, "h"}}},
+         "DESK"},
+        {"empty COMPUTERNAME counts", std::nullopt,
+         {{"COMPUTERNAME", {State::set, ""}}, {"HOSTNAME", {State::set, "h"}}}, ""},
+        {"COMPUTERNAME not Unicode", std::nullopt, {{"COMPUTERNAME", bad}, {"HOSTNAME", {State::set, "h"}}}, "h"},
+        {"HOSTNAME", std::nullopt, {{"HOSTNAME", {State::set, "box"}}}, "box"},
+        {"neither usable", std::nullopt, {{"COMPUTERNAME", bad}}, "PC"},
+        {"both not Unicode", std::nullopt, {{"COMPUTERNAME", bad}, {"HOSTNAME", bad}}, "PC"},
+        {"nothing set", std::nullopt, {}, "PC"},
+    };
+    for (const auto& c : cases) {
+        const auto env = [&](const char* var) {
+            const auto it = c.env.find(var);
+            return it == c.env.end() ? EnvValue{} : it->second;
+        };
+        EXPECT_EQ(settle_host_name(c.name, env), c.expected) << c.what;
+    }
+}
+
+TEST(Utf8, Validation) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", true},
+        {"plain", true},
+        {"B\xC3\xBCro", true},                 // ü
+        {"\xE2\x82\xAC", true},                // €
+        {"\xF0\x9F\x98\x80", true},            // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},            // U+10FFFF
+        {"\xFF", false},
+        {"\xC3", false},                       // cut short
+        {"\xC0\xAF", false},                   // overlong '/'
+        {"\xE0\x80\xAF", false},               // overlong
+        {"\xED\xA0\x80", false},               // surrogate (a lone one from UTF-16)
+        {"\xF4\x90\x80\x80", false},           // above U+10FFFF
+        {"\x80", false},                       // stray continuation byte
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+    EXPECT_EQ(lossy_utf8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(lossy_utf8("B\xC3\xBCro"), "B\xC3\xBCro");
+}
+
+TEST(Env, ReadsTheProcessEnvironment) {
+    ::setenv("TORVEX_TEST_VAR", "value", 1);
+    EXPECT_EQ(read_env("TORVEX_TEST_VAR").value, "value");
+    EXPECT_EQ(read_env("TORVEX_TEST_VAR").state, State::set);
+    ::setenv("TORVEX_TEST_VAR", "", 1);
+    EXPECT_EQ(read_env("TORVEX_TEST_VAR").state, State::set);
+    ::setenv("TORVEX_TEST_VAR", "bad\xFF", 1);
+    EXPECT_EQ(read_env("TORVEX_TEST_VAR").state, State::not_unicode);
+    ::unsetenv("TORVEX_TEST_VAR");
+    EXPECT_EQ(read_env("TORVEX_TEST_VAR").state, State::unset);
+}
+
+}  // namespace
+}  // namespace torvex::host

@@ -1,0 +1,239 @@
+// The advertisement and the responder on real sockets. Runs only inside a
+// private network namespace made by netns.py (loopback with multicast), never
+// on the machine's own interfaces.
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "common/log.h"
+#include "net/discovery/dns.h"
+#include "net/discovery/mdns.h"
+#include "net/discovery/responder.h"
+
+namespace discovery = torvex::net::discovery;
+namespace dns = discovery::dns;
+namespace asio = boost::asio;
+using asio::ip::udp;
+using torvex::log::Level;
+
+namespace {
+
+const auto kGroup = asio::ip::make_address_v4("224.0.0.251");
+const auto kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+void set_receive_timeout(udp::socket& s, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Reads datagrams until `want` accepts one or the timeout passes once with nothing read.
+std::optional<dns::Message> receive(udp::socket& s, const std::function<bool(const dns::Message&)>& want) {
+  std::array<uint8_t, 9000> buf{};
+  for (int i = 0; i < 200; ++i) {  // bounded: a chatty link cannot keep us here
+    // Plain recv: asio's own would wait on past the socket's receive timeout.
+    const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;  // timed out
+    auto m = dns::parse(std::span<const uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    if (m && want(*m)) return *m;
+  }
+  return std::nullopt;
+}
+
+// A one-shot resolver on an ephemeral port (RFC 6762 section 6.7).
+class Resolver {
+public:
+  Resolver() : sock_(io_) {
+    sock_.open(udp::v4());
+    sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+    sock_.set_option(asio::ip::multicast::outbound_interface(kLoopback));
+    set_receive_timeout(sock_, std::chrono::milliseconds(250));
+  }
+
+  // Asks until a reply arrives (bounded: about ten seconds).
+  std::optional<dns::Message> ask(std::string_view name, uint16_t type) {
+    dns::Message q;
+    q.questions.push_back({dns::Name::parse(name).value(), type, dns::kClassIn, false});
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      q.id = static_cast<uint16_t>(0x4000 + attempt);
+      sock_.send_to(asio::buffer(dns::encode(q)), udp::endpoint(kGroup, 5353));
+      auto reply = receive(sock_, [&](const dns::Message& m) { return m.is_response() && m.id == q.id; });
+      if (reply && !reply->answers.empty()) return reply;
+    }
+    return std::nullopt;
+  }
+
+private:
+  asio::io_context io_;
+  udp::socket sock_;
+};
+
+// Hears what responders multicast on loopback.
+class GroupListener {
+public:
+  GroupListener() : sock_(io_) {
+    sock_.open(udp::v4());
+    sock_.set_option(asio::socket_base::reuse_address(true));
+    sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
+    sock_.set_option(asio::ip::multicast::join_group(kGroup, kLoopback));
+    set_receive_timeout(sock_, std::chrono::seconds(5));
+  }
+  std::optional<dns::Message> next(const std::function<bool(const dns::Message&)>& want) {
+    return receive(sock_, want);
+  }
+
+private:
+  asio::io_context io_;
+  udp::socket sock_;
+};
+
+const dns::Record* find(const std::vector<dns::Record>& records, uint16_t type) {
+  for (const auto& r : records)
+    if (r.type == type) return &r;
+  return nullptr;
+}
+
+class AdvertiserNetns : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::getenv("TORVEX_IN_TEST_NETNS") == nullptr)
+      GTEST_SKIP() << "needs the private network namespace of netns.py";
+  }
+  torvex::log::Capture logs;
+};
+
+TEST_F(AdvertiserNetns, StartLogsTheFullNameAndDropLogsUnregistered) {
+  {
+    auto adv = discovery::MdnsAdvertiser::start("Living Room PC", 47990);
+    ASSERT_TRUE(adv.has_value()) << adv.error().chain();
+    EXPECT_EQ(adv->fullname(), "Living-Room-PC-stream._torvextv._tcp.local.");
+    ASSERT_EQ(logs.count(Level::Info, "mDNS: advertising Living-Room-PC-stream._torvextv._tcp.local. on port 47990"),
+              1u);
+    EXPECT_EQ(logs.find("mDNS: advertising").front().target, "torvex_stream_host::net::discovery");
+    EXPECT_EQ(logs.count(Level::Debug, "mDNS: unregistered"), 0u);
+  }
+  ASSERT_EQ(logs.count(Level::Debug, "mDNS: unregistered"), 1u);
+  EXPECT_EQ(logs.find("mDNS: unregistered").front().target, "torvex_stream_host::net::discovery");
+}
+
+TEST_F(AdvertiserNetns, HostNameOf250BytesIsAdvertisedAnd251IsNot) {
+  {
+    auto adv = discovery::MdnsAdvertiser::start(std::string(250, 'a'), 47990);
+    ASSERT_TRUE(adv.has_value()) << adv.error().chain();
+    // The 63-letter label is cut so that the instance stays one DNS label.
+    EXPECT_EQ(adv->fullname(), std::string(56, 'a') + "-stream._torvextv._tcp.local.");
+  }
+  logs.clear();
+  auto adv = discovery::MdnsAdvertiser::start(std::string(251, 'a'), 47990);
+  ASSERT_FALSE(adv.has_value());
+  EXPECT_EQ(adv.error().chain(),
+            "building mDNS service record: TXT property 'name' has length 256 bytes, exceeding the 255-byte limit");
+  EXPECT_TRUE(logs.find("mDNS: advertising").empty());
+  EXPECT_TRUE(logs.find("mDNS: unregistered").empty());
+}
+
+TEST_F(AdvertiserNetns, AnswersQueriesThenSendsTheGoodbyeBeforeDropReturns) {
+  GroupListener group;
+  Resolver resolver;
+  std::optional<discovery::MdnsAdvertiser> adv;
+  {
+    auto started = discovery::MdnsAdvertiser::start("PC", 0);
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    adv.emplace(std::move(*started));
+  }
+
+  auto reply = resolver.ask("PC-stream._torvextv._tcp.local.", dns::kSrv);
+  ASSERT_TRUE(reply.has_value()) << "no answer to an SRV query";
+  const dns::Record* srv = find(reply->answers, dns::kSrv);
+  ASSERT_NE(srv, nullptr);
+  const auto& data = std::get<dns::SrvData>(srv->data);
+  EXPECT_EQ(data.port, 0);
+  EXPECT_EQ(data.target.text(), "PC.local.");
+  EXPECT_EQ(srv->ttl, 10u);  // a one-shot resolver gets at most 10 s
+  const dns::Record* a = find(reply->additionals, dns::kA);
+  ASSERT_NE(a, nullptr) << "no address record with the SRV answer";
+  EXPECT_EQ(std::get<dns::AData>(a->data).addr, kLoopback.to_bytes());
+
+  auto txt = resolver.ask("PC-stream._torvextv._tcp.local.", dns::kTxt);
+  ASSERT_TRUE(txt.has_value());
+  EXPECT_EQ(std::get<dns::TxtData>(txt->answers.at(0).data).strings,
+            (std::vector<std::string>{"name=PC", "app=stream", "stream=1", "v=1", "id=4cb87a07b5d1fae4"}));
+
+  adv.reset();  // advertiser_drop
+  auto bye = group.next([](const dns::Message& m) {
+    const dns::Record* s = m.is_response() ? find(m.answers, dns::kSrv) : nullptr;
+    return s != nullptr && s->ttl == 0;
+  });
+  ASSERT_TRUE(bye.has_value()) << "no goodbye";
+  for (const auto& r : bye->answers) EXPECT_EQ(r.ttl, 0u) << r.name.text();
+  EXPECT_NE(find(bye->answers, dns::kPtr), nullptr);
+  EXPECT_NE(find(bye->answers, dns::kTxt), nullptr);
+  EXPECT_NE(find(bye->answers, dns::kA), nullptr);
+}
+
+TEST_F(AdvertiserNetns, DropGivesUpOnAnUnresponsiveResponder) {
+  struct Hold {
+    std::atomic<int> commands{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto hold = std::make_shared<Hold>();
+  discovery::Responder::Options options;
+  options.before_command = [hold] {
+    if (++hold->commands == 2) hold->released.wait();  // the withdrawal hangs
+  };
+  {
+    auto adv = discovery::MdnsAdvertiser::start("PC", 47990, options);
+    ASSERT_TRUE(adv.has_value()) << adv.error().chain();
+  }  // advertiser_drop: waits for the goodbye's reply only a while
+  EXPECT_EQ(logs.count(Level::Debug, "mDNS: unregistered"), 1u);
+  EXPECT_EQ(hold->commands.load(), 2) << "the responder should still be stuck in the withdrawal";
+  hold->release.set_value();
+  // Let the abandoned responder finish before the next test (bounded wait).
+  for (int i = 0; i < 100 && hold->commands.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(hold->commands.load(), 3);
+}
+
+TEST_F(AdvertiserNetns, SecondServiceWithTheSameNameIsRenamedAfterProbing) {
+  Resolver resolver;
+  auto first = discovery::MdnsAdvertiser::start("PC", 1000);
+  ASSERT_TRUE(first.has_value()) << first.error().chain();
+  ASSERT_TRUE(resolver.ask("PC-stream._torvextv._tcp.local.", dns::kSrv).has_value());
+
+  auto responder = discovery::Responder::create();
+  ASSERT_TRUE(responder.has_value()) << responder.error().chain();
+  auto record = discovery::ServiceRecord::build("_torvextv._tcp.local.", "PC-stream", "PC.local.", {}, 2000, {});
+  ASSERT_TRUE(record.has_value());
+  record->auto_addresses = true;
+  ASSERT_TRUE(responder->register_service(*record).has_value());
+
+  auto renamed = resolver.ask("PC-stream (2)._torvextv._tcp.local.", dns::kSrv);
+  ASSERT_TRUE(renamed.has_value()) << "the second service never answered under a new name";
+  EXPECT_EQ(std::get<dns::SrvData>(find(renamed->answers, dns::kSrv)->data).port, 2000);
+  EXPECT_EQ(logs.count(Level::Warn, "mDNS: name conflict for PC-stream._torvextv._tcp.local.; probing again as "
+                                    "PC-stream (2)._torvextv._tcp.local."),
+            1u);
+  // The first one keeps its name and port.
+  auto original = resolver.ask("PC-stream._torvextv._tcp.local.", dns::kSrv);
+  ASSERT_TRUE(original.has_value());
+  EXPECT_EQ(std::get<dns::SrvData>(find(original->answers, dns::kSrv)->data).port, 1000);
+
+  // Withdrawal goes by the name given at registration.
+  auto done = responder->unregister(record->fullname());
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->recv_blocking(std::chrono::seconds(5)), std::optional<bool>(true));
+}
+
+}  // namespace
