@@ -301,8 +301,7 @@ TEST_F(CaptureTest, StartFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    if (*c.call && c.hr) winshim::sim::fail_call(c.call, c.hr);
-    if (*c.call && !c.hr) winshim::sim::omit_result(c.call);
+    if (*c.call) testing::arm(c.call, c.hr);
     long baseline = winshim::sim::live_graphics_objects();
     auto r = start(c.monitor);
     ASSERT_FALSE(r);
