@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const discovery::ServiceRecord* services[] = {&fuzz_service()};
   const discovery::NetInterface ifaces[] = {link_iface()};
-  if (auto reply = discovery::answer(*m, size % 2 == 0, services, link_iface())) check(dns::parse(dns::encode(reply->message)).has_value());
+  if (auto reply = discovery::answer(*m, size % 2 == 0, services, link_iface()))
+    check(dns::parse(dns::encode(reply->message)).has_value());
   (void)discovery::response_conflicts(*m, fuzz_service(), ifaces, true);
   (void)discovery::lost_tiebreak(*m, fuzz_service(), link_iface(), ifaces);
   return 0;

@@ -86,6 +86,14 @@ inline std::uint8_t clamp8(int v) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+#if defined(__SSE2__)
+// Adds neighbouring 32-bit lanes (0+1, 2+3) and gathers the two sums in lanes 0, 1.
+inline __m128i sum_pairs(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+}
+#endif
+
 // One row of luma from 4-byte pixels.
 void luma_row(const std::uint8_t* in, std::uint8_t* out, UINT w, const Coefficients& k) {
   UINT x = 0;
@@ -95,12 +103,8 @@ void luma_row(const std::uint8_t* in, std::uint8_t* out, UINT w, const Coefficie
   const __m128i zero = _mm_setzero_si128();
   auto four = [&](const std::uint8_t* p) {
     __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), coef);
-    __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), coef);
-    lo = _mm_add_epi32(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
-    hi = _mm_add_epi32(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1)));
-    lo = _mm_shuffle_epi32(lo, _MM_SHUFFLE(3, 1, 2, 0));
-    hi = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 1, 2, 0));
+    __m128i lo = sum_pairs(_mm_madd_epi16(_mm_unpacklo_epi8(px, zero), coef));
+    __m128i hi = sum_pairs(_mm_madd_epi16(_mm_unpackhi_epi8(px, zero), coef));
     return _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi64(lo, hi), offset), 15);
   };
   for (; x + 16 <= w; x += 16) {
@@ -135,11 +139,7 @@ void chroma_row(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* ou
     lo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
     hi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
     __m128i sums = _mm_unpacklo_epi64(lo, hi);  // B G R A of block 0, then block 1
-    __m128i u = _mm_madd_epi16(sums, cu), v = _mm_madd_epi16(sums, cv);
-    u = _mm_add_epi32(u, _mm_shuffle_epi32(u, _MM_SHUFFLE(2, 3, 0, 1)));
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    u = _mm_shuffle_epi32(u, _MM_SHUFFLE(3, 1, 2, 0));
-    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+    __m128i u = sum_pairs(_mm_madd_epi16(sums, cu)), v = sum_pairs(_mm_madd_epi16(sums, cv));
     return _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi32(u, v), offset), 17);
   };
   for (; x + 16 <= w; x += 16) {
@@ -167,14 +167,10 @@ void chroma_row(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* ou
 // AVX2 versions of the SSE2 steps above: each 128-bit lane does what the SSE2
 // code does for its pixels.
 
-// Weighted sums of pixel pairs (lo: pixels 0, 1 of each lane; hi: 2, 3) into
-// one value per pixel, in pixel order within each lane.
-WINSHIM_AVX2 __m256i reduce_pairs(__m256i lo, __m256i hi) {
-  lo = _mm256_add_epi32(lo, _mm256_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
-  hi = _mm256_add_epi32(hi, _mm256_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1)));
-  lo = _mm256_shuffle_epi32(lo, _MM_SHUFFLE(3, 1, 2, 0));
-  hi = _mm256_shuffle_epi32(hi, _MM_SHUFFLE(3, 1, 2, 0));
-  return _mm256_unpacklo_epi64(lo, hi);
+// sum_pairs in each lane.
+WINSHIM_AVX2 __m256i sum_pairs256(__m256i v) {
+  v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
 WINSHIM_AVX2 __m256i coefficient_pairs(const std::int16_t* k) {
@@ -184,7 +180,8 @@ WINSHIM_AVX2 __m256i coefficient_pairs(const std::int16_t* k) {
 
 // Luma of 8 pixels unpacked to 16 bits.
 WINSHIM_AVX2 __m256i luma8(__m256i lo, __m256i hi, __m256i cy, __m256i offset) {
-  __m256i sum = reduce_pairs(_mm256_madd_epi16(lo, cy), _mm256_madd_epi16(hi, cy));
+  __m256i sum = _mm256_unpacklo_epi64(sum_pairs256(_mm256_madd_epi16(lo, cy)),
+                                      sum_pairs256(_mm256_madd_epi16(hi, cy)));
   return _mm256_srai_epi32(_mm256_add_epi32(sum, offset), 15);
 }
 
@@ -193,11 +190,8 @@ WINSHIM_AVX2 __m256i chroma4(__m256i lo, __m256i hi, __m256i cu, __m256i cv, __m
   lo = _mm256_add_epi16(lo, _mm256_srli_si256(lo, 8));
   hi = _mm256_add_epi16(hi, _mm256_srli_si256(hi, 8));
   __m256i sums = _mm256_unpacklo_epi64(lo, hi);
-  __m256i u = _mm256_madd_epi16(sums, cu), v = _mm256_madd_epi16(sums, cv);
-  u = _mm256_add_epi32(u, _mm256_shuffle_epi32(u, _MM_SHUFFLE(2, 3, 0, 1)));
-  v = _mm256_add_epi32(v, _mm256_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-  u = _mm256_shuffle_epi32(u, _MM_SHUFFLE(3, 1, 2, 0));
-  v = _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+  __m256i u = sum_pairs256(_mm256_madd_epi16(sums, cu));
+  __m256i v = sum_pairs256(_mm256_madd_epi16(sums, cv));
   return _mm256_srai_epi32(_mm256_add_epi32(_mm256_unpacklo_epi32(u, v), offset), 17);
 }
 

@@ -6,6 +6,12 @@
 
 #include "d3d_internal.h"
 
+// SendInput's stand-in moves the same pointer when it is part of the build.
+#if __has_include("winshim/sim/input.h")
+#include "winshim/sim/input.h"
+#define WINSHIM_POINTER_FROM_INPUT 1
+#endif
+
 namespace winshim::gfx {
 namespace {
 
@@ -53,6 +59,19 @@ struct Desktop {
   std::uint64_t generation = 0;  // raised by lose_access
   std::function<void(int)> acquire_hook;
   int acquire_calls = 0;
+
+  // Takes over a pointer move made through SendInput as a mouse update.
+  void follow_input() {
+#if defined(WINSHIM_POINTER_FROM_INPUT)
+    POINT p = sim::input::pointer();
+    if (p.x != pointer.x || p.y != pointer.y) {
+      pointer.x = p.x;
+      pointer.y = p.y;
+      ++mouse_updates;
+      mouse_qpc = qpc_of(Clock::now());
+    }
+#endif
+  }
 
   void restart() {
     mode = sim::DesktopMode::Animated;
@@ -128,6 +147,7 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
     for (;;) {
       if (generation_ != d.generation) return DXGI_ERROR_ACCESS_LOST;
       if (held_) return DXGI_ERROR_INVALID_CALL;
+      d.follow_input();
       auto now = Clock::now();
       presents = current_presents(d, now);
       if (presents != seen_presents_ || d.mouse_updates != seen_mouse_ ||
@@ -290,6 +310,9 @@ void set_pointer(LONG x, LONG y, bool visible) {
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
   d.pointer = {x, y, visible};
+#if defined(WINSHIM_POINTER_FROM_INPUT)
+  input::set_pointer({x, y});
+#endif
   ++d.mouse_updates;
   d.mouse_qpc = gfx::qpc_of(gfx::Clock::now());
   d.changed.notify_all();
@@ -298,6 +321,7 @@ void set_pointer(LONG x, LONG y, bool visible) {
 Pointer pointer() {
   auto& d = desktop();
   std::lock_guard lock(d.mutex);
+  d.follow_input();
   return d.pointer;
 }
 

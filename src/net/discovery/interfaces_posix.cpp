@@ -17,9 +17,10 @@ namespace {
 
 unsigned prefix_of(const sockaddr* mask, std::size_t bytes) {
   if (mask == nullptr) return static_cast<unsigned>(bytes * 8);
-  const unsigned char* p = mask->sa_family == AF_INET
-                               ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
-                               : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+  const unsigned char* p =
+      mask->sa_family == AF_INET
+          ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+          : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
   unsigned n = 0;
   for (std::size_t i = 0; i < bytes; ++i) n += static_cast<unsigned>(__builtin_popcount(p[i]));
   return n;

@@ -18,8 +18,7 @@ class MdnsAdvertiser {
  public:
   static Result<MdnsAdvertiser> start(const std::string& host_name, std::uint16_t port);
   // The same with chosen responder options (interfaces, test hooks).
-  static Result<MdnsAdvertiser> start(const std::string& host_name, std::uint16_t port,
-                                      Responder::Options options);
+  static Result<MdnsAdvertiser> start(const std::string& host_name, std::uint16_t port, Responder::Options options);
 
   MdnsAdvertiser(MdnsAdvertiser&&) noexcept;
   MdnsAdvertiser& operator=(MdnsAdvertiser&&) noexcept;

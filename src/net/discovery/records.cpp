@@ -75,7 +75,8 @@ ServiceRecords records_for(const ServiceRecord& service, const NetInterface& ifa
   const dns::Name instance = service.instance_name();
   ServiceRecords s{
       make(service.service_type, dns::kPtr, other_ttl, false, dns::PtrData{instance}),
-      make(instance, dns::kSrv, host_ttl, true, dns::SrvData{service.priority, service.weight, service.port, service.host}),
+      make(instance, dns::kSrv, host_ttl, true,
+           dns::SrvData{service.priority, service.weight, service.port, service.host}),
       make(instance, dns::kTxt, other_ttl, true, dns::TxtData{service.txt}),
       {},
   };
@@ -222,9 +223,8 @@ unsigned response_conflicts(const dns::Message& response, const ServiceRecord& s
       if (!on_instance && !on_host) continue;
       if (contains(ours, r)) continue;
       if (!probing) {
-        const bool we_publish_type = std::any_of(ours.begin(), ours.end(), [&](const dns::Record& o) {
-          return o.name == r.name && o.type == r.type;
-        });
+        const bool we_publish_type = std::any_of(
+            ours.begin(), ours.end(), [&](const dns::Record& o) { return o.name == r.name && o.type == r.type; });
         if (!we_publish_type) continue;
       }
       flags |= on_instance ? kInstanceConflict : kHostConflict;

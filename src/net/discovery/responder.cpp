@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -45,6 +46,8 @@ constexpr std::string_view kTarget = "torvex_stream_host::net::discovery";
 constexpr auto kReplyWait = 5s;
 constexpr auto kStopWait = 200ms;
 constexpr std::size_t kMaxPacket = 9000;
+constexpr auto kMulticastGap = 1s;        // between two multicasts of one record on one interface
+constexpr auto kProbeDefenceGap = 250ms;  // the same when answering a probe
 
 struct RegisterCmd {
   ServiceRecord record;
@@ -68,6 +71,8 @@ struct Socket {
   udp::endpoint group;
   udp::endpoint from;
   std::array<uint8_t, kMaxPacket> buf{};
+  // When each record last went to the group here (RFC 6762 section 6 limits the rate).
+  std::map<std::string, std::chrono::steady_clock::time_point> multicast_at;
 };
 
 struct Entry {
@@ -83,13 +88,17 @@ struct Entry {
   uint64_t generation = 0;
 };
 
+std::string record_key(const dns::Record& r) {
+  const auto data = dns::rdata_bytes(r);
+  return dns::canonical(r.name) + '/' + std::to_string(r.type) + '/' + std::string(data.begin(), data.end());
+}
+
 std::string key_of(const std::string& fullname) {
   auto name = dns::Name::parse(fullname);
   return name ? dns::canonical(*name) : fullname;
 }
 
-void set_int_option(udp::socket& s, [[maybe_unused]] int level, [[maybe_unused]] int name,
-                    [[maybe_unused]] int value) {
+void set_int_option(udp::socket& s, [[maybe_unused]] int level, [[maybe_unused]] int name, [[maybe_unused]] int value) {
 #if defined(__linux__)
   ::setsockopt(s.native_handle(), level, name, &value, sizeof value);
 #else
@@ -97,8 +106,7 @@ void set_int_option(udp::socket& s, [[maybe_unused]] int level, [[maybe_unused]]
 #endif
 }
 
-Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInterface& iface, bool v6,
-                                            uint16_t port) {
+Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInterface& iface, bool v6, uint16_t port) {
   auto s = std::make_unique<Socket>(io, iface);
   boost::system::error_code ec;
   auto step = [&](const char* what) -> Result<> {
@@ -109,10 +117,10 @@ Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInter
   if (auto r = step("opening a UDP socket"); !r) return std::unexpected(r.error());
   if (v6) s->sock.set_option(asio::ip::v6_only(true), ec);
   s->sock.set_option(asio::socket_base::reuse_address(true), ec);
-  s->sock.bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
-                                : asio::ip::address(asio::ip::address_v4::any()),
-                             port),
-               ec);
+  s->sock.bind(
+      udp::endpoint(
+          v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any()), port),
+      ec);
   if (auto r = step(fmt::format("binding UDP port {}", port).c_str()); !r) return std::unexpected(r.error());
 #if defined(__linux__)
   // Only this socket's own group memberships, so each socket hears one interface.
@@ -158,7 +166,7 @@ struct Responder::Command {
 
 // Lives on the responder's thread; nothing here is touched from elsewhere.
 class Engine {
-public:
+ public:
   Engine(asio::io_context& io, Responder::Options options, std::vector<NetInterface> ifaces,
          std::vector<std::unique_ptr<Socket>> sockets, Receiver<Responder::Command> rx)
       : io_(io),
@@ -173,7 +181,7 @@ public:
     asio::co_spawn(io_, command_loop(), asio::detached);
   }
 
-private:
+ private:
   asio::awaitable<void> command_loop() {
     for (;;) {
       auto cmd = co_await rx_.recv();
@@ -213,12 +221,11 @@ private:
     std::shared_ptr<Entry> e = *it;
     entries_.erase(it);
     e->removed = true;
-    if (!e->announced) return true;
-    const bool host_shared = std::any_of(entries_.begin(), entries_.end(), [&](const auto& o) {
-      return o->record.host == e->record.host;
-    });
+    if (!e->announced) return true;  // nothing went out that needs withdrawing
+    const bool host_shared =
+        std::any_of(entries_.begin(), entries_.end(), [&](const auto& o) { return o->record.host == e->record.host; });
     for (auto& s : sockets_) send(*s, goodbye(e->record, s->iface, !host_shared), s->group);
-    TLOG_DEBUG(kTarget, "mDNS responder: goodbye sent for {}", e->record.fullname());
+    TLOG_TRACE(kTarget, "mDNS responder: goodbye sent for {}", e->record.fullname());
     return true;
   }
 
@@ -294,8 +301,38 @@ private:
     const std::vector<uint8_t> bytes = dns::encode(m);
     boost::system::error_code ec;
     s.sock.send_to(asio::buffer(bytes), to, 0, ec);
-    if (ec) TLOG_DEBUG(kTarget, "mDNS responder: sending to {} on {} failed: {}", to.address().to_string(),
-                       s.iface.name, ec.message());
+    if (ec) {
+      TLOG_TRACE(kTarget, "mDNS responder: sending to {} on {} failed: {}", to.address().to_string(), s.iface.name,
+                 ec.message());
+      return;
+    }
+    if (m.is_response() && to == s.group) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& r : m.answers) s.multicast_at[record_key(r)] = now;
+    }
+  }
+
+  // Drops the answers that went to the group on this interface less than `gap` ago.
+  static void drop_recent(Socket& s, dns::Message& m, std::chrono::milliseconds gap) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(m.answers, [&](const dns::Record& r) {
+      auto it = s.multicast_at.find(record_key(r));
+      return it != s.multicast_at.end() && now - it->second < gap;
+    });
+  }
+
+  // True when every answer went to the group here within a quarter of its lifetime.
+  static bool heard_lately(const Socket& s, const dns::Message& m) {
+    const auto now = std::chrono::steady_clock::now();
+    return std::all_of(m.answers.begin(), m.answers.end(), [&](const dns::Record& r) {
+      auto it = s.multicast_at.find(record_key(r));
+      return it != s.multicast_at.end() && now - it->second < std::chrono::seconds(r.ttl) / 4;
+    });
+  }
+
+  void send_to_group(Socket& s, dns::Message m, std::chrono::milliseconds gap) {
+    drop_recent(s, m, gap);
+    if (!m.answers.empty()) send(s, m, s.group);
   }
 
   asio::awaitable<void> receive_loop(Socket& s) {
@@ -357,19 +394,30 @@ private:
     }
     const bool legacy = from.port() != options_.port;
     auto reply = answer(m, legacy, ready, s.iface);
-    TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: {}", from.address().to_string(), s.iface.name,
-               !reply ? "nothing to answer" : reply->unicast ? "answered directly" : "answered to the group");
-    if (!reply) return;
-    if (reply->unicast) {
+    if (!reply) {
+      TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: nothing to answer", from.address().to_string(),
+                 s.iface.name);
+      return;
+    }
+    const bool probe_query = !m.authorities.empty();
+    // A one-shot resolver needs a direct answer. Otherwise a direct answer is
+    // worth it only for records the group heard lately (RFC 6762 section 5.4),
+    // and never to a probe, whose sender may not be the socket that a unicast
+    // datagram to port 5353 reaches on its host.
+    const bool direct = legacy || (reply->unicast && !probe_query && heard_lately(s, reply->message));
+    TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: answered {}", from.address().to_string(), s.iface.name,
+               direct ? "directly" : "to the group");
+    const std::chrono::milliseconds gap = probe_query ? kProbeDefenceGap : kMulticastGap;
+    if (direct) {
       send(s, reply->message, from);
     } else if (reply->shared) {
       // Shared answers wait 20-120 ms so that several responders do not collide.
       auto timer = std::make_shared<asio::steady_timer>(io_, random_ms(20, 120));
-      timer->async_wait([this, &s, timer, msg = std::move(reply->message)](boost::system::error_code ec) {
-        if (!ec && s.sock.is_open()) send(s, msg, s.group);
+      timer->async_wait([this, &s, timer, gap, msg = std::move(reply->message)](boost::system::error_code ec) {
+        if (!ec && s.sock.is_open()) send_to_group(s, msg, gap);
       });
     } else {
-      send(s, reply->message, s.group);
+      send_to_group(s, std::move(reply->message), gap);
     }
   }
 
@@ -395,12 +443,12 @@ struct Responder::Impl {
     if (!tx) return fail("mDNS responder is shut down");
     auto [reply_tx, reply_rx] = channel<T>(1);
     switch (tx->try_send(Command{make_cmd(std::move(reply_tx))})) {
-    case TrySend::Ok:
-      return std::move(reply_rx);
-    case TrySend::Full:
-      return fail("mDNS responder command queue is full");
-    case TrySend::Closed:
-      break;
+      case TrySend::Ok:
+        return std::move(reply_rx);
+      case TrySend::Full:
+        return fail("mDNS responder command queue is full");
+      case TrySend::Closed:
+        break;
     }
     return fail("mDNS responder is shut down");
   }
@@ -436,8 +484,7 @@ Result<Responder> Responder::create(Options options) {
     return fail("no multicast-capable network interface with an address");
   }
   for (const auto& s : sockets)
-    TLOG_DEBUG(kTarget, "mDNS responder: serving {} ({})", s->iface.name,
-               s->group.address().is_v6() ? "IPv6" : "IPv4");
+    TLOG_DEBUG(kTarget, "mDNS responder: serving {} ({})", s->iface.name, s->group.address().is_v6() ? "IPv6" : "IPv4");
   auto [tx, rx] = channel<Command>(16);
   impl->tx.emplace(std::move(tx));
   impl->engine.emplace(impl->io, std::move(options), std::move(ifaces), std::move(sockets), std::move(rx));
@@ -477,8 +524,7 @@ void Responder::release() {
 }
 
 Result<> Responder::register_service(ServiceRecord record) {
-  auto reply = impl_->post<Result<>>(
-      [&](Sender<Result<>> r) { return RegisterCmd{std::move(record), std::move(r)}; });
+  auto reply = impl_->post<Result<>>([&](Sender<Result<>> r) { return RegisterCmd{std::move(record), std::move(r)}; });
   if (!reply) return std::unexpected(reply.error());
   auto result = reply->recv_blocking(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyWait));
   if (!result) return fail("mDNS responder did not take the service");

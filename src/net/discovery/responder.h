@@ -20,7 +20,7 @@
 namespace torvex::net::discovery {
 
 class Responder {
-public:
+ public:
   struct Options {
     uint16_t port = 5353;
     // Interface names to serve; empty serves every multicast-capable interface.
@@ -40,9 +40,9 @@ public:
 
   // Hands the service over; the responder then probes and announces it.
   Result<> register_service(ServiceRecord record);
-  // Withdraws a registered service by its full name. The reply (true when
-  // goodbyes went out, false when there was nothing to withdraw) comes once
-  // the goodbyes have been sent.
+  // Withdraws a registered service by its full name (as registered, even
+  // after a conflict renamed it). The reply comes once the goodbyes are sent:
+  // true when the service was withdrawn, false when the name is unknown.
   Result<Receiver<bool>> unregister(const std::string& fullname);
   // Stops the responder; the reply comes once its sockets are closed.
   Result<Receiver<bool>> shutdown();
@@ -50,7 +50,7 @@ public:
   struct Command;
   struct Impl;
 
-private:
+ private:
   explicit Responder(std::shared_ptr<Impl> impl);
   void release();
   std::shared_ptr<Impl> impl_;

@@ -36,9 +36,9 @@ Result<std::vector<std::string>> txt_strings(const std::vector<TxtProperty>& pro
 
 }  // namespace
 
-Result<ServiceRecord> ServiceRecord::build(std::string_view service_type, std::string instance,
-                                           std::string_view host, std::vector<boost::asio::ip::address> addresses,
-                                           uint16_t port, const std::vector<TxtProperty>& properties) {
+Result<ServiceRecord> ServiceRecord::build(std::string_view service_type, std::string instance, std::string_view host,
+                                           std::vector<boost::asio::ip::address> addresses, uint16_t port,
+                                           const std::vector<TxtProperty>& properties) {
   ServiceRecord r;
   auto type = dns::Name::parse(service_type);
   if (!type) return fail(type.error().context(fmt::format("bad service type '{}'", service_type)));

@@ -25,6 +25,10 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // No route reads a body; this only bounds what is buffered.
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// After refusing an unreadable request: how long, and how much, to read and
+// drop before closing, so the peer is not reset before it has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerLimit = 1024 * 1024;
 
 std::string http_date_now() {
   return format_http_date(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
@@ -79,7 +83,11 @@ asio::awaitable<void> HttpConnection::run() {
     if (ec) {
       if (auto answer = parse_failure_answer(ec)) {
         Reply reply{std::move(*answer)};
-        co_await write_reply(reply, false, false);
+        if (co_await write_reply(reply, false, false)) {
+          stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+          co_await drain_input();
+        }
+        co_return;
       }
       break;
     }
@@ -95,6 +103,16 @@ asio::awaitable<void> HttpConnection::run() {
     if (!keep_alive) break;
   }
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> HttpConnection::drain_input() {
+  beast::error_code ec;
+  std::vector<char> sink(4096);
+  stream_.expires_after(kLingerTime);
+  for (std::size_t total = 0; total < kLingerLimit && !ec;) {
+    total += co_await stream_.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream_.expires_never();
 }
 
 asio::awaitable<bool> HttpConnection::write_reply(Reply& reply, bool head, bool keep_alive) {

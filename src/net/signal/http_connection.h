@@ -31,6 +31,8 @@ class HttpConnection {
  private:
   // False when the connection can not go on (write failed, file cut short).
   boost::asio::awaitable<bool> write_reply(Reply& reply, bool head, bool keep_alive);
+  // Reads and drops what the peer still sends, for a short while.
+  boost::asio::awaitable<void> drain_input();
 
   boost::beast::tcp_stream stream_;
   boost::asio::any_io_executor executor_;  // kept: the stream may be handed away

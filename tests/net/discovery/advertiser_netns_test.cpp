@@ -54,7 +54,7 @@ std::optional<dns::Message> receive(udp::socket& s, const std::function<bool(con
 
 // A one-shot resolver on an ephemeral port (RFC 6762 section 6.7).
 class Resolver {
-public:
+ public:
   Resolver() : sock_(io_) {
     sock_.open(udp::v4());
     sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
@@ -75,14 +75,14 @@ public:
     return std::nullopt;
   }
 
-private:
+ private:
   asio::io_context io_;
   udp::socket sock_;
 };
 
 // Hears what responders multicast on loopback.
 class GroupListener {
-public:
+ public:
   GroupListener() : sock_(io_) {
     sock_.open(udp::v4());
     sock_.set_option(asio::socket_base::reuse_address(true));
@@ -94,7 +94,7 @@ public:
     return receive(sock_, want);
   }
 
-private:
+ private:
   asio::io_context io_;
   udp::socket sock_;
 };
@@ -106,7 +106,7 @@ const dns::Record* find(const std::vector<dns::Record>& records, uint16_t type) 
 }
 
 class AdvertiserNetns : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (std::getenv("TORVEX_IN_TEST_NETNS") == nullptr)
       GTEST_SKIP() << "needs the private network namespace of netns.py";
@@ -222,8 +222,9 @@ TEST_F(AdvertiserNetns, SecondServiceWithTheSameNameIsRenamedAfterProbing) {
   auto renamed = resolver.ask("PC-stream (2)._torvextv._tcp.local.", dns::kSrv);
   ASSERT_TRUE(renamed.has_value()) << "the second service never answered under a new name";
   EXPECT_EQ(std::get<dns::SrvData>(find(renamed->answers, dns::kSrv)->data).port, 2000);
-  EXPECT_EQ(logs.count(Level::Warn, "mDNS: name conflict for PC-stream._torvextv._tcp.local.; probing again as "
-                                    "PC-stream (2)._torvextv._tcp.local."),
+  EXPECT_EQ(logs.count(Level::Warn,
+                       "mDNS: name conflict for PC-stream._torvextv._tcp.local.; probing again as "
+                       "PC-stream (2)._torvextv._tcp.local."),
             1u);
   // The first one keeps its name and port.
   auto original = resolver.ask("PC-stream._torvextv._tcp.local.", dns::kSrv);

@@ -44,8 +44,8 @@ dns::Message sample_message() {
   m.answers.push_back(record("Living-Room-PC-stream._torvextv._tcp.local.", dns::kTxt,
                              dns::TxtData{{"name=Living Room PC", "app=stream", "", "v=1"}}, 4500));
   m.authorities.push_back(record("Living-Room-PC.local.", dns::kA, dns::AData{{10, 0, 0, 1}}));
-  m.additionals.push_back(
-      record("Living-Room-PC.local.", dns::kAaaa, dns::AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}));
+  m.additionals.push_back(record("Living-Room-PC.local.", dns::kAaaa,
+                                 dns::AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}));
   m.additionals.push_back(record("x.local.", dns::kNsec, dns::RawData{{1, 2, 3}}));
   return m;
 }
@@ -137,8 +137,8 @@ TEST(DnsMessage, EmptyTxtRecordIsOneEmptyString) {
   EXPECT_EQ(std::get<dns::TxtData>(back->answers[0].data).strings, std::vector<std::string>{""});
 
   // rdata of length 0 (not allowed, but seen) reads the same way.
-  auto zero = dns::parse(std::vector<uint8_t>{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,  //
-                                              0, 0, 16, 0, 1, 0, 0, 0, 120, 0, 0});
+  auto zero = dns::parse(std::vector<uint8_t>{0, 0, 0x84, 0, 0, 0, 0, 1, 0,   0, 0, 0,  //
+                                              0, 0, 16,   0, 1, 0, 0, 0, 120, 0, 0});
   ASSERT_TRUE(zero.has_value()) << zero.error().chain();
   EXPECT_EQ(std::get<dns::TxtData>(zero->answers[0].data).strings, std::vector<std::string>{""});
 }
@@ -176,10 +176,9 @@ TEST(DnsParse, RejectsBadCompressionAndLabels) {
 TEST(DnsParse, AcceptsPointerToAnEarlierCompressedName) {
   // Question 1: "a.local." in full; question 2: "b" + pointer to "local" (offset 14);
   // question 3: pointer to question 2's name (offset 26), which itself points back.
-  auto p = packet(3, 0,
-                  {1, 'a', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1,  // offsets 12..24
-                   1, 'b', 0xC0, 14, 0, 1, 0, 1,                       // offsets 25..32
-                   0xC0, 25, 0, 1, 0, 1});
+  auto p = packet(3, 0, {1,    'a', 5,    'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1,  // offsets 12..24
+                         1,    'b', 0xC0, 14,  0,   1,   0,   1,                   // offsets 25..32
+                         0xC0, 25,  0,    1,   0,   1});
   auto m = dns::parse(p);
   ASSERT_TRUE(m.has_value()) << m.error().chain();
   ASSERT_EQ(m->questions.size(), 3u);

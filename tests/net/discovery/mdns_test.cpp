@@ -21,11 +21,13 @@ TEST(MdnsLabel, MapsTheHostNameToOneLabel) {
   const Case cases[] = {
       {"Living Room PC", "Living-Room-PC"},
       {"PC", "PC"},
-      {"M\xC3\xBCller", "M-ller"},             // one two-byte letter, one "-"
-      {"PC\xF0\x9F\x98\x80x", "PC-x"},          // a four-byte character
-      {"a\xFF" "b", "a-b"},                     // a byte that is no UTF-8
+      {"M\xC3\xBCller", "M-ller"},      // one two-byte letter, one "-"
+      {"PC\xF0\x9F\x98\x80x", "PC-x"},  // a four-byte character
+      {"a\xFF"
+       "b",
+       "a-b"},  // a byte that is no UTF-8
       {"a.b_c", "a-b-c"},
-      {"..a..b..", "a--b"},                     // runs are kept inside, trimmed at the ends
+      {"..a..b..", "a--b"},  // runs are kept inside, trimmed at the ends
       {"  PC  ", "PC"},
       {"", "torvextv"},
       {"---", "torvextv"},
@@ -58,8 +60,7 @@ TEST(MdnsId, IsFnv1aWithTheFormatsMultiplier) {
 using Props = std::vector<discovery::TxtProperty>;
 
 torvex::Result<discovery::ServiceRecord> build(const Props& props, std::string instance = "PC-stream") {
-  return discovery::ServiceRecord::build("_torvextv._tcp.local.", std::move(instance), "PC.local.", {}, 47990,
-                                         props);
+  return discovery::ServiceRecord::build("_torvextv._tcp.local.", std::move(instance), "PC.local.", {}, 47990, props);
 }
 
 TEST(ServiceRecord, TxtPropertyOf255BytesIsTheLimit) {
@@ -82,7 +83,8 @@ TEST(ServiceRecord, RefusesBadKeysInOrder) {
       {{{"n\xC3\xA4me", "1"}}, "TXT property key 'n\xC3\xA4me' is not printable ASCII"},
       {{{"", "1"}}, "TXT property with an empty key"},
       // The first failing property decides.
-      {{{"ok", "1"}, {"x=", std::string(300, 'v')}, {"y", std::string(300, 'v')}}, "TXT property key 'x=' contains '='"},
+      {{{"ok", "1"}, {"x=", std::string(300, 'v')}, {"y", std::string(300, 'v')}},
+       "TXT property key 'x=' contains '='"},
   };
   for (const auto& c : cases) {
     auto r = build(c.props);

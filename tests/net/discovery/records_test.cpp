@@ -15,10 +15,10 @@ namespace {
 dns::Name name(std::string_view text) { return dns::Name::parse(text).value(); }
 
 class RecordsTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    auto r = discovery::ServiceRecord::build("_torvextv._tcp.local.", "Living-Room-PC-stream", "Living-Room-PC.local.", {},
-                                             47990, {{"name", "Living Room PC"}, {"app", "stream"}});
+    auto r = discovery::ServiceRecord::build("_torvextv._tcp.local.", "Living-Room-PC-stream", "Living-Room-PC.local.",
+                                             {}, 47990, {{"name", "Living Room PC"}, {"app", "stream"}});
     ASSERT_TRUE(r.has_value());
     service = *r;
     service.auto_addresses = true;
@@ -137,8 +137,10 @@ TEST_F(RecordsTest, ServiceTypeEnumerationNamesTheType) {
 }
 
 TEST_F(RecordsTest, IgnoresQuestionsForOtherNamesAndTypes) {
-  for (auto [qname, type] : {std::pair{"_other._tcp.local.", dns::kPtr}, {"Other-PC.local.", dns::kA},
-                             {"Living-Room-PC.local.", dns::kSrv}, {"_torvextv._tcp.local.", dns::kSrv}}) {
+  for (auto [qname, type] : {std::pair{"_other._tcp.local.", dns::kPtr},
+                             {"Other-PC.local.", dns::kA},
+                             {"Living-Room-PC.local.", dns::kSrv},
+                             {"_torvextv._tcp.local.", dns::kSrv}}) {
     EXPECT_FALSE(ask(query(qname, type)).has_value()) << qname;
   }
   const discovery::ServiceRecord* none[] = {nullptr};
@@ -273,10 +275,14 @@ TEST_F(RecordsTest, SimultaneousProbeTieBreakComparesRecordData) {
   const Case cases[] = {
       {"higher address wins", wifi, {a_record(host, "192.168.1.9")}, discovery::kHostConflict},
       {"lower address loses", wifi, {a_record(host, "192.168.1.4")}, discovery::kNoConflict},
-      {"a longer list wins over its prefix", wifi, {a_record(host, "192.168.1.6"), a_record(host, "192.168.1.5")},
+      {"a longer list wins over its prefix",
+       wifi,
+       {a_record(host, "192.168.1.6"), a_record(host, "192.168.1.5")},
        discovery::kHostConflict},
       {"the second record decides", eth, {aaaa("fe80::6"), a_record(host, "10.0.0.5")}, discovery::kHostConflict},
-      {"type before data: our AAAA beats a second A", eth, {a_record(host, "10.0.0.5"), a_record(host, "10.0.0.6")},
+      {"type before data: our AAAA beats a second A",
+       eth,
+       {a_record(host, "10.0.0.5"), a_record(host, "10.0.0.6")},
        discovery::kNoConflict},
       {"another name is no rival", eth, {a_record("Other.local.", "255.255.255.255")}, discovery::kNoConflict},
   };

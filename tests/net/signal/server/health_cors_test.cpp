@@ -148,13 +148,26 @@ TEST_F(ServerWithoutPage, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(client.read().result(), http::status::method_not_allowed);
 }
 
-TEST_F(ServerWithoutPage, MalformedRequestGets400AndTheConnectionCloses) {
-  Client client(server_.port());
-  client.write_raw("GET /health HTTP/1.1\r\nBad Header Without Colon\r\n\r\n");
-  auto res = client.read();
-  EXPECT_EQ(res.result(), http::status::bad_request);
-  EXPECT_FALSE(res.keep_alive());
-  EXPECT_TRUE(client.closed_by_peer());
+TEST_F(ServerWithoutPage, UnreadableRequestsAreAnsweredAndTheConnectionCloses) {
+  struct Case {
+    std::string request;
+    http::status status;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nBad Header Without Colon\r\n\r\n", http::status::bad_request},
+      {"GET /health HTTP/9\r\n\r\n", http::status::bad_request},
+      {"GET /health HTTP/1.1\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n",
+       http::status::request_header_fields_too_large},
+      {"POST /health HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", http::status::payload_too_large},
+  };
+  for (const auto& c : cases) {
+    Client client(server_.port());
+    client.write_raw(c.request);
+    auto res = client.read();
+    EXPECT_EQ(res.result(), c.status) << c.request.substr(0, 40);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.closed_by_peer());
+  }
 }
 
 TEST_F(ServerWithoutPage, EveryAnswerCarriesADate) {

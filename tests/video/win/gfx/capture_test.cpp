@@ -105,6 +105,22 @@ TEST_F(CaptureTest, NothingNewRepeatsTheVeryTextureAndAMouseMoveRedraws) {
   EXPECT_EQ(capturer->desktop_copy(), copy);
 }
 
+TEST_F(CaptureTest, PointerMovedBySendInputIsReportedAndDrawn) {
+  auto first = next_picture(overlay.get());
+  INPUT move{};
+  move.type = INPUT_MOUSE;
+  move.mi.dx = 20;
+  move.mi.dy = 15;
+  move.mi.dwFlags = MOUSEEVENTF_MOVE;
+  ASSERT_EQ(SendInput(1, &move, sizeof move), 1u);
+  auto moved = next_picture(overlay.get());
+  EXPECT_NE(moved.get(), first.get());
+  EXPECT_EQ(capturer->pointer().x, 30);
+  EXPECT_EQ(capturer->pointer().y, 25);
+  EXPECT_NEAR(yuv_at(moved.get(), 31, 26).y, kGreenY, 1);
+  EXPECT_NEAR(yuv_at(moved.get(), 11, 11).y, kRedY, 1);
+}
+
 TEST_F(CaptureTest, WaitsWaitAfterWaitUntilTheFirstPictureUnlessStopped) {
   winshim::sim::fail_call("IDXGIOutputDuplication::AcquireNextFrame", DXGI_ERROR_WAIT_TIMEOUT, 3);
   auto nv12 = next_picture();
@@ -301,8 +317,7 @@ TEST_F(CaptureTest, StartFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    if (*c.call && c.hr) winshim::sim::fail_call(c.call, c.hr);
-    if (*c.call && !c.hr) winshim::sim::omit_result(c.call);
+    if (*c.call) testing::arm(c.call, c.hr);
     long baseline = winshim::sim::live_graphics_objects();
     auto r = start(c.monitor);
     ASSERT_FALSE(r);

@@ -155,11 +155,7 @@ TEST_F(ConvertTest, SetUpFailures) {
   long baseline = winshim::sim::live_graphics_objects();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    if (c.omit) {
-      winshim::sim::omit_result(c.call);
-    } else {
-      winshim::sim::fail_call(c.call, E_NOINTERFACE);
-    }
+    testing::arm(c.call, c.omit ? S_OK : E_NOINTERFACE);
     auto conv = Nv12Converter::create(device, {64, 64}, 64, 64, 60);
     ASSERT_FALSE(conv);
     EXPECT_EQ(conv.error().chain(), c.chain);
@@ -185,11 +181,7 @@ TEST_F(ConvertTest, PerPictureFailures) {
   long baseline = winshim::sim::live_graphics_objects();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    if (c.omit) {
-      winshim::sim::omit_result(c.call);
-    } else {
-      winshim::sim::fail_call(c.call, E_FAIL);
-    }
+    testing::arm(c.call, c.omit ? S_OK : E_FAIL);
     auto out = conv.convert(source.get());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().chain(), c.chain);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gfx_fixture.h"
 #include "winshim/sim.h"
 
 namespace torvex::video::win {
@@ -98,29 +99,23 @@ TEST_F(DeviceTest, AdapterLeavesTheDeviceReferenceCountUnchanged) {
 TEST_F(DeviceTest, AdapterFailures) {
   struct Case {
     const char* call;
-    bool omit;
+    HRESULT hr;  // S_OK: success without an object
     const char* chain;
   };
   const Case cases[] = {
-      {"QueryInterface IDXGIDevice", false,
+      {"QueryInterface IDXGIDevice", E_NOINTERFACE,
        "ID3D11Device -> IDXGIDevice: No such interface supported (0x80004002)"},
-      {"QueryInterface IDXGIDevice", true,
+      {"QueryInterface IDXGIDevice", S_OK,
        "ID3D11Device -> IDXGIDevice: Invalid pointer (0x80004003)"},
-      {"IDXGIDevice::GetAdapter", false, "IDXGIDevice::GetAdapter: Unspecified error (0x80004005)"},
-      {"IDXGIDevice::GetAdapter", true, "IDXGIDevice::GetAdapter: Invalid pointer (0x80004003)"},
+      {"IDXGIDevice::GetAdapter", E_FAIL, "IDXGIDevice::GetAdapter: Unspecified error (0x80004005)"},
+      {"IDXGIDevice::GetAdapter", S_OK, "IDXGIDevice::GetAdapter: Invalid pointer (0x80004003)"},
   };
   auto pair = create_d3d_device();
   ASSERT_TRUE(pair);
   ULONG before = ref_count(pair->device.get());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    if (c.omit) {
-      winshim::sim::omit_result(c.call);
-    } else {
-      winshim::sim::fail_call(c.call, std::string_view(c.call).starts_with("Query")
-                                          ? E_NOINTERFACE
-                                          : E_FAIL);
-    }
+    testing::arm(c.call, c.hr);
     auto adapter = device_adapter(pair->device.get());
     ASSERT_FALSE(adapter);
     EXPECT_EQ(adapter.error().chain(), c.chain);

@@ -31,6 +31,16 @@ struct Yuv {
   int y, cb, cr;
 };
 
+// Makes the next call of `call` fail with `hr`, or (hr == S_OK) succeed
+// without handing back its object.
+inline void arm(std::string_view call, HRESULT hr) {
+  if (hr == S_OK) {
+    winshim::sim::omit_result(call);
+  } else {
+    winshim::sim::fail_call(call, hr);
+  }
+}
+
 class GfxTest : public ::testing::Test {
  public:
   void SetUp() override {

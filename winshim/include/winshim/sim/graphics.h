@@ -24,7 +24,6 @@
 
 #include "winshim/sim/texture_access.h"
 
-
 namespace winshim::sim {
 
 // ---- displays ----
@@ -84,7 +83,7 @@ void present_solid(std::uint8_t b, std::uint8_t g, std::uint8_t r, UINT output =
 
 // The mouse pointer, in virtual-desktop coordinates; a change is reported to
 // the duplications as a mouse update. Starts visible at the centre of the
-// first output.
+// first output. It is the pointer SendInput moves (winshim::sim::input).
 struct Pointer {
   LONG x;
   LONG y;

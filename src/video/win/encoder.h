@@ -1,0 +1,97 @@
+// H.264 encoding with a Media Foundation encoder transform, hardware first.
+#pragma once
+
+#include <windows.h>
+#include <d3d11.h>
+#include <mfapi.h>
+#include <mfidl.h>
+#include <mftransform.h>
+#include <strmif.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/com_ptr.h"
+#include "common/error.h"
+#include "video/win/mod.h"
+
+#if defined(__MINGW32__)
+// mingw-w64's strmif.h declares ICodecAPI without a uuid for __uuidof.
+__CRT_UUID_DECL(ICodecAPI, 0x901db4c7, 0x31ce, 0x41a2, 0x85, 0xdc, 0x8f, 0xa0, 0xbf, 0x41, 0xb8, 0xda)
+#endif
+
+namespace torvex::video::win::encoder {
+
+class H264Encoder {
+ public:
+  // Chooses, configures and starts an encoder for `width` x `height` NV12
+  // pictures (each at least 2) at `fps`, `bitrate_kbps` and a keyframe every
+  // `gop` frames.
+  static Result<H264Encoder> create(ID3D11Device* device, std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t fps, std::uint32_t bitrate_kbps, std::uint32_t gop);
+
+  H264Encoder(H264Encoder&&) noexcept = default;
+  H264Encoder& operator=(H264Encoder&&) = delete;
+  ~H264Encoder();  // encoder_drop
+
+  // Event mode when present (an asynchronous encoder that offers events).
+  IMFMediaEventGenerator* events() const { return events_.get(); }
+  ICodecAPI* codec_api() const { return codec_api_.get(); }
+  const std::vector<std::uint8_t>& sequence_header() const { return sequence_header_; }
+  std::uint32_t fps() const { return fps_; }
+
+ private:
+  H264Encoder() = default;
+  friend Result<> feed_encoder(H264Encoder&, ID3D11Texture2D*, std::chrono::nanoseconds);
+  friend Result<std::optional<EncodedFrame>> drain_encoder(H264Encoder&);
+
+  // Released in this order by the destructor: transform, codec settings,
+  // event generator, device manager, then the sequence header.
+  ComPtr<IMFTransform> transform_;
+  ComPtr<IMFDXGIDeviceManager> device_manager_;
+  ComPtr<ICodecAPI> codec_api_;
+  ComPtr<IMFMediaEventGenerator> events_;
+  std::vector<std::uint8_t> sequence_header_;
+  std::uint32_t fps_ = 0;
+};
+
+// Gives one NV12 texture (borrowed) to the encoder, stamped `elapsed` after
+// the stream's start.
+Result<> feed_encoder(H264Encoder& encoder, ID3D11Texture2D* texture, std::chrono::nanoseconds elapsed);
+
+// One output of the encoder, or nothing when it has none now.
+Result<std::optional<EncodedFrame>> drain_encoder(H264Encoder& encoder);
+
+// Sets one codec property; a refusal is only logged.
+void set_codec_knob(ICodecAPI* codec, const GUID& property, std::uint32_t value);
+
+// Stores high * 2^32 + low as a 64-bit attribute.
+Result<> set_attr_pair(IMFAttributes* attributes, const GUID& key, std::uint32_t high, std::uint32_t low);
+
+// The current output type's MF_MT_MPEG_SEQUENCE_HEADER, or nothing.
+std::optional<std::vector<std::uint8_t>> read_sequence_header(IMFTransform* transform);
+
+// Ends the stream and releases everything.
+void encoder_drop(H264Encoder encoder);
+
+// ---- the arithmetic of the steps above ----
+
+// bitrate_kbps * 1000, saturated at 4294967295.
+std::uint32_t bitrate_bps(std::uint32_t bitrate_kbps);
+// 10^9 / fps ns, exactly 1 s below 2 fps.
+std::chrono::nanoseconds frame_duration(std::uint32_t fps);
+// (10^9 / fps) / 100, fps 0 counted as 1.
+LONGLONG sample_duration_100ns(std::uint32_t fps);
+// The elapsed time in 100-ns units, truncated.
+LONGLONG sample_time_100ns(std::chrono::nanoseconds elapsed);
+// Whether an encoder output begins with a sequence parameter set.
+bool begins_with_sps(std::span<const std::uint8_t> output);
+// The frame data for an output: the sequence header in front of keyframes
+// that do not begin with an SPS, when a header is stored.
+std::vector<std::uint8_t> frame_data(std::vector<std::uint8_t> output, bool keyframe,
+                                      const std::vector<std::uint8_t>& sequence_header);
+
+}  // namespace torvex::video::win::encoder

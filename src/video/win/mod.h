@@ -1,0 +1,72 @@
+// The capture thread of one stream and what it shares with its session.
+//
+//   auto flags = PipelineFlags::create(params.bitrate_kbps);
+//   auto [tx, rx] = torvex::channel<EncodedFrame>(kFrameQueueCapacity);
+//   auto thread = start_pipeline(params, monitor, std::move(tx), flags);
+//   PipelineHandle handle(flags, std::move(*thread));
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/error.h"
+
+namespace torvex::video::win {
+
+// The settled stream parameters.
+struct VideoParams {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t bitrate_kbps = 0;
+  std::uint32_t idr_interval_secs = 0;
+};
+
+// One H.264 access unit in Annex B form.
+struct EncodedFrame {
+  std::chrono::nanoseconds duration{0};
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  bool keyframe = false;
+};
+
+inline constexpr std::size_t kFrameQueueCapacity = 3;
+using FrameSender = Sender<EncodedFrame>;
+using FrameReceiver = Receiver<EncodedFrame>;
+
+// Control values shared by a session and its capture thread; each one is
+// reference-counted on its own.
+struct PipelineFlags {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> keyframe;
+  std::shared_ptr<std::atomic<std::uint32_t>> bitrate_kbps;
+
+  // stop false, keyframe true (the first frame is a keyframe).
+  static PipelineFlags create(std::uint32_t bitrate_kbps);
+};
+
+// A session's hold on its capture thread. Releasing it raises stop and
+// detaches a thread that nobody took to wait for.
+class PipelineHandle {
+ public:
+  PipelineHandle(PipelineFlags flags, std::thread thread);
+  PipelineHandle(PipelineHandle&&) noexcept = default;
+  PipelineHandle& operator=(PipelineHandle&&) = delete;
+  ~PipelineHandle();
+
+  PipelineFlags flags;
+  // Present until the close path takes it to wait for the thread.
+  std::optional<std::thread> thread;
+};
+
+// Starts the "torvex-capture" thread. On failure no thread runs and the
+// sender is gone.
+Result<std::thread> start_pipeline(VideoParams params, std::uint32_t monitor, FrameSender sender,
+                                   const PipelineFlags& flags);
+
+}  // namespace torvex::video::win

@@ -1,0 +1,226 @@
+#include "video/win/pipeline.h"
+
+#include <windows.h>
+#include <avrt.h>
+#include <codecapi.h>
+#include <combaseapi.h>
+#include <mfapi.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "common/hresult.h"
+#include "common/log.h"
+#include "host/dpi.h"
+#include "video/win/capture.h"
+#include "video/win/convert.h"
+#include "video/win/device.h"
+#include "video/win/encoder.h"
+#include "video/win/overlay.h"
+
+namespace torvex::video::win {
+namespace {
+
+constexpr std::string_view kTarget = "torvex_stream_host::video::win";
+
+using Clock = std::chrono::steady_clock;
+
+// COM (multithreaded) and Media Foundation (lite) for the thread's life.
+class MediaGuard {
+ public:
+  static Result<MediaGuard> start() {
+    if (HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED); FAILED(hr))
+      return fail(hr_error("CoInitializeEx", hr));
+    if (HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_LITE); FAILED(hr)) {
+      CoUninitialize();
+      return fail(hr_error("MFStartup", hr));
+    }
+    return MediaGuard();
+  }
+  MediaGuard(MediaGuard&& o) noexcept : active_(std::exchange(o.active_, false)) {}
+  MediaGuard& operator=(MediaGuard&&) = delete;
+  // media_guard_drop
+  ~MediaGuard() {
+    if (!active_) return;
+    (void)MFShutdown();
+    CoUninitialize();
+  }
+
+ private:
+  MediaGuard() = default;
+  bool active_ = true;
+};
+
+void register_with_mmcss() {
+  DWORD task_index = 0;
+  HANDLE task = AvSetMmThreadCharacteristicsW(L"Games", &task_index);
+  if (!task || task == INVALID_HANDLE_VALUE) {
+    TLOG_DEBUG(kTarget, "MMCSS unavailable: {}", hresult_error(HRESULT_FROM_WIN32(GetLastError())));
+    return;
+  }
+  // Kept until the thread ends.
+  TLOG_DEBUG(kTarget, "MMCSS 'Games' characteristics applied");
+}
+
+// Everything one run holds, released in the order of a run's end.
+struct Run {
+  std::optional<MediaGuard> guard;
+  DevicePair devices;
+  std::unique_ptr<DesktopCapturer> capturer;
+  std::optional<Nv12Converter> converter;
+  std::unique_ptr<CursorOverlay> overlay;
+  std::optional<encoder::H264Encoder> encoder;
+  ComPtr<ID3D11Texture2D> last_frame;
+
+  Run() = default;
+  Run(const Run&) = delete;
+  ~Run() {
+    last_frame.reset();
+    encoder.reset();
+    overlay.reset();
+    converter.reset();
+    capturer.reset();
+    devices.device.reset();
+    devices.context.reset();
+    guard.reset();
+  }
+};
+
+enum class LoopEnd { Normal, QueueGone };
+
+struct Loop {
+  Run& run;
+  FrameSender& sender;
+  const PipelineFlags& flags;
+  std::uint32_t wait_ms;
+  std::chrono::nanoseconds interval;
+  Clock::time_point start;
+  Clock::time_point deadline;
+
+  Result<std::optional<ComPtr<ID3D11Texture2D>>> next() {
+    return run.capturer->next_frame(*run.converter, run.overlay.get(), run.last_frame, wait_ms, *flags.stop,
+                                    *flags.keyframe);
+  }
+
+  Result<> feed(ComPtr<ID3D11Texture2D> texture) {
+    encoder::H264Encoder& enc = *run.encoder;
+    // Several requests since the last picture force one keyframe.
+    if (flags.keyframe->exchange(false) && enc.codec_api())
+      encoder::set_codec_knob(enc.codec_api(), CODECAPI_AVEncVideoForceKeyFrame, 1);
+    pace_frame(deadline, interval);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+    auto fed = encoder::feed_encoder(enc, texture.get(), elapsed);
+    texture.reset();
+    return fed;
+  }
+
+  Result<LoopEnd> event_mode(IMFMediaEventGenerator* events) {
+    while (!flags.stop->load()) {
+      ComPtr<IMFMediaEvent> event;
+      HRESULT hr = events->GetEvent(0, event.put());
+      if (SUCCEEDED(hr) && !event) hr = E_POINTER;
+      if (FAILED(hr)) return fail(hr_error("IMFMediaEventGenerator::GetEvent", hr));
+      MediaEventType type = 0;
+      hr = event->GetType(&type);
+      event.reset();
+      if (FAILED(hr)) return fail(hr_error("IMFMediaEvent::GetType", hr));
+      switch (type) {
+        case METransformNeedInput: {
+          auto texture = next();
+          if (!texture) return fail(std::move(texture.error()));
+          if (*texture)
+            if (auto fed = feed(std::move(**texture)); !fed) return fail(std::move(fed.error()));
+          break;
+        }
+        case METransformHaveOutput: {
+          auto frame = encoder::drain_encoder(*run.encoder);
+          if (!frame) return fail(std::move(frame.error()));
+          if (*frame && !send_frame(sender, std::move(**frame))) return LoopEnd::Normal;
+          break;
+        }
+        case METransformDrainComplete: return LoopEnd::Normal;
+        default: break;
+      }
+    }
+    return LoopEnd::Normal;
+  }
+
+  Result<LoopEnd> direct_mode() {
+    while (!flags.stop->load()) {
+      auto texture = next();
+      if (!texture) return fail(std::move(texture.error()));
+      if (*texture)
+        if (auto fed = feed(std::move(**texture)); !fed) return fail(std::move(fed.error()));
+      while (true) {
+        auto frame = encoder::drain_encoder(*run.encoder);
+        if (!frame) return fail(std::move(frame.error()));
+        if (!*frame) break;
+        if (!send_frame(sender, std::move(**frame))) return LoopEnd::QueueGone;
+      }
+    }
+    return LoopEnd::Normal;
+  }
+};
+
+}  // namespace
+
+Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSender& sender,
+                      const PipelineFlags& flags) {
+  Run run;
+  auto guard = MediaGuard::start();
+  if (!guard) return fail(std::move(guard.error()));
+  run.guard.emplace(std::move(*guard));
+
+  register_with_mmcss();
+  host::set_dpi_awareness_once();
+
+  auto devices = create_d3d_device();
+  if (!devices) return fail(std::move(devices.error()));
+  run.devices = std::move(*devices);
+  auto adapter = device_adapter(run.devices.device.get());
+  if (!adapter) return fail(std::move(adapter.error()));
+
+  auto capturer = DesktopCapturer::create(run.devices, monitor, std::move(*adapter));
+  if (!capturer) return fail(std::move(capturer.error()));
+  run.capturer = std::move(capturer->capturer);
+
+  auto converter = Nv12Converter::create(run.devices, capturer->desktop, params.width, params.height, params.fps);
+  if (!converter) return fail(std::move(converter.error()));
+  run.converter.emplace(std::move(*converter));
+  const std::uint32_t width = std::max<std::uint32_t>(params.width, 2);
+  const std::uint32_t height = std::max<std::uint32_t>(params.height, 2);
+
+  if (auto overlay = CursorOverlay::create(run.devices)) {
+    run.overlay = std::move(*overlay);
+  } else {
+    TLOG_WARN(kTarget, "cursor overlay unavailable, streaming without a pointer: {:#}", overlay.error());
+  }
+
+  const std::uint32_t gop = gop_length(params.fps, params.idr_interval_secs);
+  const std::uint32_t bitrate = flags.bitrate_kbps->load();
+  auto enc = encoder::H264Encoder::create(run.devices.device.get(), width, height, params.fps, bitrate, gop);
+  if (!enc) return fail(std::move(enc.error()));
+  run.encoder.emplace(std::move(*enc));
+
+  Loop loop{run, sender, flags, acquire_wait_ms(params.fps), frame_interval(params.fps), Clock::now(), Clock::now()};
+  IMFMediaEventGenerator* events = run.encoder->events();
+  auto end = events ? loop.event_mode(events) : loop.direct_mode();
+  if (!end) return fail(std::move(end.error()));
+  if (*end == LoopEnd::Normal) TLOG_INFO(kTarget, "capture pipeline exiting");
+  return {};
+}
+
+void capture_thread_main(FrameSender sender, PipelineFlags flags, VideoParams params, std::uint32_t monitor) {
+  if (auto run = run_pipeline(params, monitor, sender, flags); !run)
+    TLOG_ERROR(kTarget, "capture pipeline stopped: {:#}", run.error());
+  flags.stop->store(true);
+  flags.stop.reset();
+  flags.keyframe.reset();
+  flags.bitrate_kbps.reset();
+  // The only sender: its release closes the frame queue.
+  FrameSender last = std::move(sender);
+}
+
+}  // namespace torvex::video::win

@@ -1,0 +1,4 @@
+// Stand-in: the COM base header.
+#pragma once
+
+#include "combaseapi.h"

@@ -1,0 +1,95 @@
+// Test control of the Media Foundation, COM and MMCSS stand-in.
+//
+// MFTEnumEx finds a "hardware" H.264 transform (MFT_ENUM_FLAG_HARDWARE) and a
+// "software" one (MFT_ENUM_FLAG_SYNCMFT), both encoding with libopenh264.
+// The generic failure injection (winshim::sim::fail_call) works on the names
+// "CoInitializeEx", "MFStartup", "AvSetMmThreadCharacteristicsW", "MFTEnumEx",
+// "MFCreateDXGIDeviceManager", "MFCreateMediaType", "MFCreateSample",
+// "MFCreateDXGISurfaceBuffer" and "Interface::Method" for the methods of the
+// stand-in's objects, e.g. "IMFTransform::ProcessInput",
+// "IMFAttributes::SetUINT64", "ICodecAPI::SetValue",
+// "IMFMediaEventGenerator::GetEvent", "IMF2DBuffer::GetContiguousLength",
+// and "IMFTransform::ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)" (and
+// the other message names) to fail one message alone.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace winshim::sim::media {
+
+enum class Transform {
+  Async,   // MF_TRANSFORM_ASYNC = 1, needs MF_TRANSFORM_ASYNC_UNLOCK, events
+  Sync,    // plain ProcessInput / ProcessOutput
+  Absent,  // not enumerated
+};
+
+struct Options {
+  Transform hardware = Transform::Async;
+  Transform software = Transform::Sync;
+  // The asynchronous transform answers IMFMediaEventGenerator.
+  bool event_generator = true;
+  // Both transforms answer ICodecAPI.
+  bool codec_api = true;
+  // The hardware transform exposes MF_MT_MPEG_SEQUENCE_HEADER on its output
+  // type and leaves SPS/PPS out of its keyframes; without it (and always for
+  // the software transform) keyframes carry SPS/PPS inline.
+  bool sequence_header = true;
+  // (Both transforms refuse output types smaller than 16x16, as libopenh264
+  // encodes nothing smaller.)
+  // MFTEnumEx hands back an array whose first entry is null.
+  bool null_first_activate = false;
+  // IMFTransform::GetAttributes gives no store.
+  bool attributes = true;
+  // Code AvSetMmThreadCharacteristicsW leaves as last error when it is made
+  // to fail through fail_call (it returns a null handle then).
+  DWORD mmcss_error = 1552;  // ERROR_INVALID_TASK_NAME
+};
+
+// Replaces the options (reset() restores the defaults).
+void configure(const Options& options);
+Options options();
+
+// One ICodecAPI::SetValue that the transform accepted.
+struct CodecValue {
+  GUID api;
+  std::uint32_t value;
+};
+
+struct Record {
+  int mf_startups = 0;       // successful MFStartup calls
+  int mf_shutdowns = 0;      // MFShutdown calls
+  ULONG mf_version = 0;      // last MFStartup arguments
+  DWORD mf_flags = 0;
+  int co_inits = 0;          // successful CoInitializeEx calls
+  int co_uninits = 0;
+  DWORD co_flags = 0;        // last CoInitializeEx flags
+  std::wstring mmcss_task;   // last task name given to AvSetMmThreadCharacteristicsW
+  std::vector<UINT32> enum_flags;              // MFTEnumEx flags, in order
+  std::vector<std::uint32_t> messages;         // ProcessMessage types, in order
+  std::vector<CodecValue> codec_values;        // accepted SetValue calls, in order
+  int forced_keyframes = 0;                    // pictures encoded as forced keyframes
+  int inputs = 0;                              // samples accepted by ProcessInput
+  std::vector<LONGLONG> input_times;           // their sample times (100 ns)
+  std::vector<LONGLONG> input_durations;
+  int outputs = 0;                             // samples handed out by ProcessOutput
+  int live_transforms = 0;                     // transforms not yet destroyed
+  int live_samples = 0;                        // samples and buffers not yet destroyed
+  UINT32 out_bitrate = 0;                      // from the output type at begin-streaming
+  UINT32 out_gop = 0;
+  UINT32 out_profile = 0;
+  UINT64 out_frame_size = 0;
+  std::vector<UINT64> requested_sizes;         // MF_MT_FRAME_SIZE of every SetOutputType call
+  UINT64 out_frame_rate = 0;
+  bool low_latency = false;                    // MF_LOW_LATENCY seen on the attributes
+};
+Record record();
+
+// Makes every live asynchronous transform queue an event of `type`
+// (for example METransformDrainComplete).
+void queue_event(DWORD type);
+
+}  // namespace winshim::sim::media

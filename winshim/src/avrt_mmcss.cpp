@@ -1,0 +1,52 @@
+// The multimedia class scheduler: task registration only, no priority change.
+#include <windows.h>
+#include <avrt.h>
+
+#include <atomic>
+#include <string>
+
+#include "mf_internal.h"
+
+namespace {
+
+constexpr DWORD kErrorInvalidTaskName = 1552;
+
+struct MmcssTask : winshim::HandleObject {};
+
+std::atomic<DWORD> g_next_task_index{1};
+
+bool known_task(const std::wstring& name) {
+  for (const wchar_t* t : {L"Audio", L"Capture", L"Distribution", L"Games", L"Playback", L"Pro Audio",
+                           L"Window Manager"})
+    if (name == t) return true;
+  return false;
+}
+
+}  // namespace
+
+HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR task, LPDWORD index) {
+  if (winshim::mf::injected("AvSetMmThreadCharacteristicsW") != S_OK) {
+    SetLastError(winshim::mf::current_options().mmcss_error);
+    return nullptr;
+  }
+  if (!task || !index) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::wstring name(task);
+  winshim::mf::with_record([&](auto& r) { r.mmcss_task = name; });
+  if (!known_task(name)) {
+    SetLastError(kErrorInvalidTaskName);
+    return nullptr;
+  }
+  if (*index == 0) *index = g_next_task_index++;
+  return winshim::register_handle(new MmcssTask);
+}
+
+BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE handle) {
+  if (!winshim::lookup_handle(handle)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return CloseHandle(handle);
+}

@@ -1,0 +1,199 @@
+// Notification icons, ShellExecuteW, message boxes and icon loading, all
+// recorded for tests.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "tray_text.h"
+#include "winshim/sim/core.h"
+#include "winshim/sim/ui.h"
+
+namespace {
+
+namespace ui = winshim::sim::ui;
+
+struct ShellState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ui::NotifyIconCall> icon_calls;
+  std::map<std::pair<HWND, UINT>, NOTIFYICONDATAW> icons;
+  std::vector<ui::ShellExecuteCall> executes;
+  std::vector<ui::MessageBoxCall> boxes;
+  std::vector<ui::LoadImageCall> images;
+  ULONG_PTR next_icon = 0x3000;
+};
+
+ShellState& state() {
+  static ShellState s;
+  return s;
+}
+
+const bool registered = [] {
+  winshim::sim::on_reset([] {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.icon_calls.clear();
+    s.icons.clear();
+    s.executes.clear();
+    s.boxes.clear();
+    s.images.clear();
+  });
+  return true;
+}();
+
+std::optional<std::wstring> text_or_null(LPCWSTR s) {
+  return s ? std::optional<std::wstring>(s) : std::nullopt;
+}
+
+// An .ico file starts with reserved 0, type 1 and at least one image.
+bool looks_like_icon(const std::wstring& name) {
+  std::FILE* f = std::fopen(winshim::tray::to_utf8(name).c_str(), "rb");
+  if (f == nullptr) return false;
+  unsigned char header[6] = {};
+  const bool read = std::fread(header, 1, sizeof header, f) == sizeof header;
+  std::fclose(f);
+  return read && header[0] == 0 && header[1] == 0 && header[2] == 1 && header[3] == 0 &&
+         (header[4] | header[5]) != 0;
+}
+
+}  // namespace
+
+namespace winshim::sim::ui {
+
+std::vector<NotifyIconCall> notify_icon_calls() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.icon_calls;
+}
+
+HWND wait_for_icon(std::chrono::milliseconds timeout) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.changed.wait_for(lock, timeout, [&] { return !s.icons.empty(); });
+  return s.icons.empty() ? nullptr : s.icons.begin()->first.first;
+}
+
+std::vector<ShellExecuteCall> shell_execute_calls() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.executes;
+}
+
+std::vector<MessageBoxCall> message_box_calls() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.boxes;
+}
+
+std::vector<LoadImageCall> load_image_calls() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.images;
+}
+
+HICON stock_application_icon() { return reinterpret_cast<HICON>(static_cast<ULONG_PTR>(0x7F00)); }
+
+}  // namespace winshim::sim::ui
+
+extern "C" {
+
+BOOL WINAPI Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  BOOL result = FALSE;
+  if (data != nullptr && data->cbSize == sizeof(NOTIFYICONDATAW) &&
+      !winshim::sim::injected_failure("Shell_NotifyIconW")) {
+    const auto key = std::make_pair(data->hWnd, data->uID);
+    switch (message) {
+    case NIM_ADD:
+      result = s.icons.emplace(key, *data).second;
+      break;
+    case NIM_MODIFY:
+      if (auto it = s.icons.find(key); it != s.icons.end()) it->second = *data, result = TRUE;
+      break;
+    case NIM_DELETE:
+      result = s.icons.erase(key) != 0;
+      break;
+    case NIM_SETVERSION:
+      result = s.icons.count(key) != 0;
+      break;
+    default:
+      break;
+    }
+  }
+  NOTIFYICONDATAW copy{};
+  if (data != nullptr) copy = *data;
+  s.icon_calls.push_back(ui::NotifyIconCall{message, copy, result});
+  s.changed.notify_all();
+  return result;
+}
+
+HINSTANCE WINAPI ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters,
+                               LPCWSTR directory, INT show) {
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.executes.push_back(ui::ShellExecuteCall{hwnd, text_or_null(operation), text_or_null(file),
+                                              text_or_null(parameters), text_or_null(directory), show});
+  }
+  if (winshim::sim::injected_failure("ShellExecuteW")) {
+    return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(ERROR_FILE_NOT_FOUND));  // <= 32: failure
+  }
+  return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
+}
+
+int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.boxes.push_back(ui::MessageBoxCall{owner, text ? text : L"", caption ? caption : L"Error", type});
+  }
+  if (auto hr = winshim::sim::injected_failure("MessageBoxW")) {
+    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
+    return 0;
+  }
+  return IDOK;  // closed at once
+}
+
+HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags) {
+  const bool from_file = instance == nullptr && (flags & LR_LOADFROMFILE) && name != nullptr &&
+                         !IS_INTRESOURCE(name);
+  HANDLE result = nullptr;
+  if (auto hr = winshim::sim::injected_failure("LoadImageW")) {
+    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
+  } else if (!from_file || type != IMAGE_ICON) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // only icon files here
+  } else if (!looks_like_icon(name)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+  } else {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    result = reinterpret_cast<HANDLE>(s.next_icon);
+    s.next_icon += 0x10;
+  }
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.images.push_back(ui::LoadImageCall{from_file ? std::wstring(name) : std::wstring(), type, cx, cy, flags,
+                                       result});
+  return result;
+}
+
+HICON WINAPI LoadIconW(HINSTANCE instance, LPCWSTR name) {
+  if (auto hr = winshim::sim::injected_failure("LoadIconW")) {
+    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
+    return nullptr;
+  }
+  if (instance != nullptr || name != IDI_APPLICATION) {
+    SetLastError(1813);  // ERROR_RESOURCE_TYPE_NOT_FOUND: only the stock application icon here
+    return nullptr;
+  }
+  return ui::stock_application_icon();
+}
+
+}  // extern "C"
