@@ -8,10 +8,10 @@
 namespace torvex::net::signal {
 namespace {
 
-// One range-spec: "first-last", "first-" or "-suffix".
-struct Spec {
+// One byte range: "first-last", "first-" or "-suffix".
+struct RangeItem {
   std::optional<uint64_t> first;
-  std::optional<uint64_t> last;  // for a suffix spec: the suffix length
+  std::optional<uint64_t> last;  // for a suffix item: the suffix length
 };
 
 std::string_view trim(std::string_view s) {
@@ -28,24 +28,24 @@ std::optional<uint64_t> number(std::string_view s) {
   return value;
 }
 
-std::optional<Spec> parse_spec(std::string_view s) {
+std::optional<RangeItem> parse_item(std::string_view s) {
   auto dash = s.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto head = s.substr(0, dash);
   auto tail = s.substr(dash + 1);
-  Spec spec;
+  RangeItem item;
   if (head.empty()) {
-    spec.last = number(tail);
-    if (!spec.last) return std::nullopt;
-    return spec;
+    item.last = number(tail);
+    if (!item.last) return std::nullopt;
+    return item;
   }
-  spec.first = number(head);
-  if (!spec.first) return std::nullopt;
+  item.first = number(head);
+  if (!item.first) return std::nullopt;
   if (!tail.empty()) {
-    spec.last = number(tail);
-    if (!spec.last || *spec.last < *spec.first) return std::nullopt;
+    item.last = number(tail);
+    if (!item.last || *item.last < *item.first) return std::nullopt;
   }
-  return spec;
+  return item;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -55,15 +55,15 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-std::optional<ByteRange> resolve(const Spec& spec, uint64_t size) {
+std::optional<ByteRange> resolve(const RangeItem& item, uint64_t size) {
   if (size == 0) return std::nullopt;
-  if (!spec.first) {
-    if (*spec.last == 0) return std::nullopt;
-    return ByteRange{size - std::min(*spec.last, size), size - 1};
+  if (!item.first) {
+    if (*item.last == 0) return std::nullopt;
+    return ByteRange{size - std::min(*item.last, size), size - 1};
   }
-  if (*spec.first >= size) return std::nullopt;
-  uint64_t last = spec.last ? std::min(*spec.last, size - 1) : size - 1;
-  return ByteRange{*spec.first, last};
+  if (*item.first >= size) return std::nullopt;
+  uint64_t last = item.last ? std::min(*item.last, size - 1) : size - 1;
+  return ByteRange{*item.first, last};
 }
 
 }  // namespace
@@ -74,26 +74,26 @@ RangeDecision evaluate_range(std::string_view header, uint64_t size) {
   auto eq = header.find('=');
   if (eq == std::string_view::npos || !iequals(trim(header.substr(0, eq)), "bytes")) return {};
 
-  std::vector<Spec> specs;
+  std::vector<RangeItem> items;
   std::string_view list = header.substr(eq + 1);
   while (true) {
     auto comma = list.find(',');
     auto item = trim(list.substr(0, comma));
     if (!item.empty()) {
-      auto spec = parse_spec(item);
-      if (!spec) return {};
-      specs.push_back(*spec);
+      auto parsed = parse_item(item);
+      if (!parsed) return {};
+      items.push_back(*parsed);
     }
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  if (specs.empty()) return {};
+  if (items.empty()) return {};
 
-  bool any_satisfiable = std::ranges::any_of(specs, [&](const Spec& s) { return resolve(s, size).has_value(); });
+  bool any_satisfiable = std::ranges::any_of(items, [&](const RangeItem& s) { return resolve(s, size).has_value(); });
   if (!any_satisfiable) return {Kind::Unsatisfiable, {}};
   // Several ranges would need a multipart answer; the whole file is a valid answer too.
-  if (specs.size() > 1) return {};
-  return {Kind::Partial, *resolve(specs.front(), size)};
+  if (items.size() > 1) return {};
+  return {Kind::Partial, *resolve(items.front(), size)};
 }
 
 }  // namespace torvex::net::signal
