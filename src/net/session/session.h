@@ -1,0 +1,52 @@
+// One WebRTC session per paired client: the peer connection with its H.264
+// track and input data channel, fed by a capture thread.
+#pragma once
+
+#include <utility>  // before asio's awaitable header with GCC 12
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/video_params.h"
+#include "host/config.h"
+#include "net/session/webrtc.h"
+#include "net/signal/messages.h"
+#include "video/win/mod.h"
+
+namespace torvex::net::session {
+
+// What the signaling reader keeps for a started client.
+struct Session {
+  std::shared_ptr<webrtc::PeerConnection> peer_connection;
+  video::win::PipelineHandle pipeline;
+
+  Session(std::shared_ptr<webrtc::PeerConnection> pc, video::win::PipelineHandle handle)
+      : peer_connection(std::move(pc)), pipeline(std::move(handle)) {}
+  Session(Session&&) noexcept = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
+// Builds the session on the real stack; `queue` is released before return.
+boost::asio::awaitable<Result<Session>> start_session(Sender<signal::ServerMsg> queue,
+                                                      std::shared_ptr<const host::HostConfig> config,
+                                                      VideoParams params, std::uint32_t monitor);
+// The same on a given stack (tests).
+boost::asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<signal::ServerMsg> queue,
+                                                      std::shared_ptr<const host::HostConfig> config,
+                                                      VideoParams params, std::uint32_t monitor);
+
+boost::asio::awaitable<Result<>> apply_answer(const Session& session, std::string sdp);
+boost::asio::awaitable<Result<>> add_remote_candidate(const Session& session, std::string candidate,
+                                                      std::optional<std::string> sdp_mid,
+                                                      std::optional<std::uint16_t> sdp_mline_index);
+// Stop flag, wait for the capture thread, close the peer connection. Never fails.
+boost::asio::awaitable<void> close_session(Session session);
+
+}  // namespace torvex::net::session
