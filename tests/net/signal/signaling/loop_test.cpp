@@ -216,6 +216,20 @@ TEST_F(SessionControlTest, FailedStartEndsTheConnectionAfterItsReply) {
   EXPECT_EQ(calls_once_ended(2), (std::vector<std::string>{"start", "end"}));
 }
 
+TEST_F(SessionControlTest, AnExceptionStillRunsTheEndStepsAndLetsTheWriterFinish) {
+  control.record().answer_throws = true;
+  WsClient client(server.port());
+  client.send(kHello);
+  client.recv();
+  client.send(R"({"t":"start"})");
+  EXPECT_EQ(client.recv(), R"({"t":"offer","sdp":"v=0"})");
+  client.send(R"({"t":"answer","sdp":"v=0 answer"})");
+  // Queued by the end step, written before the connection goes.
+  EXPECT_EQ(client.recv(), R"({"t":"ice","candidate":"last","sdpMid":null,"sdpMlineIndex":null})");
+  EXPECT_TRUE(client.ended_by_host());
+  EXPECT_EQ(calls_once_ended(3), (std::vector<std::string>{"start", "answer v=0 answer", "end"}));
+}
+
 TEST_F(SessionControlTest, EveryOtherEndRunsTheEndStep) {
   {
     WsClient closing(server.port());
