@@ -230,6 +230,17 @@ TEST_F(SessionControlTest, AnExceptionStillRunsTheEndStepsAndLetsTheWriterFinish
   EXPECT_EQ(calls_once_ended(3), (std::vector<std::string>{"start", "answer v=0 answer", "end"}));
 }
 
+TEST(LoopSetUp, AControlThatCannotBeMadeEndsTheConnectionInsteadOfHangingIt) {
+  winshim::sim::reset();
+  ServerHooks hooks;
+  hooks.session_control = [](std::shared_ptr<const host::HostConfig>) -> std::unique_ptr<SessionControl> {
+    throw std::runtime_error("no control");
+  };
+  RunningServer server(testing::local_config(), hooks);
+  WsClient client(server.port());
+  EXPECT_TRUE(client.ended_by_host());
+}
+
 TEST_F(SessionControlTest, EveryOtherEndRunsTheEndStep) {
   {
     WsClient closing(server.port());
