@@ -493,6 +493,7 @@ TEST_F(SoftwareStream, DrainFailures) {
       if (!rest || !*rest) break;
     }
   }
+  enc_.reset();  // with its own output buffer
   EXPECT_EQ(winshim::sim::media::record().live_samples, 0);
 }
 
