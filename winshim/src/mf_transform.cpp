@@ -435,7 +435,6 @@ class H264Transform final
     if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
     if (!sample) return E_POINTER;
     std::unique_lock lock(mutex_);
-    if (FAILED(failed_)) return failed_;
     if (!input_type_ || !output_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (HRESULT hr = open_engine(); FAILED(hr)) return hr;
     if (events_offered_) {
@@ -472,7 +471,6 @@ class H264Transform final
     // fills the caller's.
     if (async_ ? buffers[0].pSample != nullptr : buffers[0].pSample == nullptr) return E_INVALIDARG;
     std::lock_guard lock(mutex_);
-    if (FAILED(failed_)) return failed_;
     if (!output_type_ || !input_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (stream_change_) {
       buffers[0].dwStatus = MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE;
@@ -662,6 +660,7 @@ class H264Transform final
     config.bitrate_bps = codec_value(CODECAPI_AVEncCommonMeanBitRate, uint32_attr(output_type_, MF_MT_AVG_BITRATE, 0));
     config.gop = codec_value(CODECAPI_AVEncMPVGOPSize, uint32_attr(output_type_, MF_MT_MAX_KEYFRAME_SPACING, 0));
     config.inline_parameter_sets = !exposes_header_;
+    config.fast = hardware_;
     if (!engine_.open(config).empty()) return E_FAIL;
     const bool low_latency = uint32_attr(attributes_, MF_LOW_LATENCY, 0) != 0;
     with_record([&](auto& r) {

@@ -101,8 +101,8 @@ Record record();
 
 // Makes every live asynchronous transform queue an event of `type` with
 // `status` (for example METransformDrainComplete). After MEError the
-// transform stops: it asks for no more input and sends no more events of its
-// own, and ProcessInput / ProcessOutput fail with the status.
+// transform stops: it encodes nothing more and sends no more events of its
+// own.
 void queue_event(DWORD type, HRESULT status = S_OK);
 
 // Makes every live transform answer ProcessOutput with
