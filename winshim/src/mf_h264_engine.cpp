@@ -92,6 +92,8 @@ std::string H264Engine::open(const EngineConfig& config) {
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   if (config.fast) {
     const int threads = usable_cores();
+    // Real-time usage: the screen-content tools cost more than they save here.
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iComplexityMode = LOW_COMPLEXITY;
     p.iMultipleThreadIdc = threads;
     p.bEnableSceneChangeDetect = false;
