@@ -1,7 +1,9 @@
 // Frames per second and per-frame cost of the capture thread's stages on the
 // stand-in, at 1920x1080 and 1280x720:
 //   capture   next_frame: desktop copy, pointer overlay and NV12 conversion
-//   encode    feed_encoder + drain_encoder (libopenh264 behind the transform)
+//   encode    feed_encoder + drain_encoder (libopenh264 behind the transform),
+//             on the "software" transform and on the asynchronous "hardware"
+//             one (from the feed to its output, driven by its events)
 //   pipeline  the real capture thread at 144 fps: frames per second reaching
 //             the queue, and the capture-to-queue latency read from the
 //             desktop's time stripe.
@@ -76,12 +78,26 @@ double capture_ms(Size2 s, int frames) {
   return total / frames;
 }
 
+// The next event of the asynchronous transform of `type`, skipping others.
+void wait_event(IMFMediaEventGenerator* events, MediaEventType want) {
+  while (true) {
+    ComPtr<IMFMediaEvent> event;
+    if (FAILED(events->GetEvent(0, event.put())) || !event) {
+      std::fprintf(stderr, "GetEvent failed\n");
+      std::exit(1);
+    }
+    MediaEventType type = 0;
+    event->GetType(&type);
+    if (type == want) return;
+  }
+}
+
 // Per-frame cost of one feed and the drains that follow, on the
-// synchronous (software) transform.
-double encode_ms(Size2 s, int frames) {
+// synchronous (software) transform or the asynchronous (hardware) one.
+double encode_ms(Size2 s, int frames, bool hardware) {
   one_display(s);
   winshim::sim::media::Options o;
-  o.hardware = winshim::sim::media::Transform::Absent;
+  if (!hardware) o.hardware = winshim::sim::media::Transform::Absent;
   winshim::sim::media::configure(o);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   MFStartup(MF_VERSION, MFSTARTUP_LITE);
@@ -101,13 +117,16 @@ double encode_ms(Size2 s, int frames) {
       D3D11_SUBRESOURCE_DATA init{nv12.data(), s.w, 0};
       ComPtr<ID3D11Texture2D> tex;
       devices->device->CreateTexture2D(&desc, &init, tex.put());
+      IMFMediaEventGenerator* events = enc->events();
+      if (events) wait_event(events, METransformNeedInput);
       auto t = Clock::now();
       if (auto fed = encoder::feed_encoder(*enc, tex.get(), std::chrono::milliseconds(i * 16)); !fed)
         fail("feed", fed.error());
+      if (events) wait_event(events, METransformHaveOutput);
       while (true) {
         auto f = encoder::drain_encoder(*enc);
         if (!f) fail("drain", f.error());
-        if (!*f) break;
+        if (!*f || events) break;
       }
       total += ms_since(t);
     }
@@ -174,8 +193,10 @@ int main(int argc, char** argv) {
     const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
     const double cap = capture_ms(s, 120);
     std::printf("%-10s %-34s %12.3f %10.1f\n", size.c_str(), "capture (copy+overlay+convert)", cap, 1000 / cap);
-    const double enc = encode_ms(s, 120);
+    const double enc = encode_ms(s, 120, false);
     std::printf("%-10s %-34s %12.3f %10.1f\n", size.c_str(), "encode (feed+drain, openh264)", enc, 1000 / enc);
+    const double hw = encode_ms(s, 120, true);
+    std::printf("%-10s %-34s %12.3f %10.1f\n", size.c_str(), "encode, hardware stand-in", hw, 1000 / hw);
     const auto p = pipeline(s, seconds);
     std::printf("%-10s %-34s %12s %10.1f   (%zu frames)\n", size.c_str(), "pipeline at 144 fps requested", "-", p.fps,
                 p.frames);

@@ -2,6 +2,8 @@
 
 #include <wels/codec_api.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -33,6 +35,14 @@ void collect(const SFrameBSInfo& info, bool keep_parameter_sets, std::vector<uin
       p += len;
     }
   }
+}
+
+// Cores this process may run on (its affinity), at most 4.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::clamp(CPU_COUNT(&set), 1, 4);
 }
 
 }  // namespace
@@ -80,6 +90,21 @@ std::string H264Engine::open(const EngineConfig& config) {
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.uiProfileIdc = PRO_BASELINE;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  if (config.fast) {
+    const int threads = usable_cores();
+    // Real-time usage: the screen-content tools cost more than they save here.
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iComplexityMode = LOW_COMPLEXITY;
+    p.iMultipleThreadIdc = threads;
+    p.bEnableSceneChangeDetect = false;
+    p.bEnableBackgroundDetection = false;
+    p.bEnableAdaptiveQuant = false;
+    p.bEnableDenoise = false;
+    if (threads > 1) {
+      layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+      layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
+    }
+  }
   if (int rc = encoder_->InitializeExt(&p); rc != 0) {
     WelsDestroySVCEncoder(encoder_);
     encoder_ = nullptr;

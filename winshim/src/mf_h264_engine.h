@@ -19,6 +19,9 @@ struct EngineConfig {
   uint32_t bitrate_bps = 0;
   uint32_t gop = 0;  // frames between keyframes; 0: only the first
   bool inline_parameter_sets = true;  // SPS/PPS in front of every keyframe
+  // Real-time settings of a hardware encoder: real-time usage, one slice per
+  // thread on the cores the process may use (up to 4), low complexity.
+  bool fast = false;
 };
 
 struct EngineOutput {

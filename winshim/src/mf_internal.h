@@ -52,6 +52,10 @@ IMFAttributes* new_attributes_with(REFGUID key, UINT32 value);
 IMFSample* new_output_sample(const std::uint8_t* data, DWORD size, LONGLONG time, LONGLONG duration,
                              bool keyframe);
 
+// Fills a buffer of the caller's without failure injection (a transform
+// writing its output); MF_E_BUFFERTOOSMALL when it is too small.
+HRESULT write_buffer(IMFMediaBuffer* buffer, const std::uint8_t* data, DWORD size);
+
 // Counts media objects (samples, buffers) alive for leak checks.
 void media_object_created();
 void media_object_destroyed();

@@ -340,6 +340,21 @@ IMFSample* new_output_sample(const std::uint8_t* data, DWORD size, LONGLONG time
   return sample;
 }
 
+HRESULT write_buffer(IMFMediaBuffer* buffer, const std::uint8_t* data, DWORD size) {
+  BYTE* bytes = nullptr;
+  DWORD max = 0;
+  if (auto* own = dynamic_cast<MemoryBuffer*>(buffer)) {
+    bytes = own->bytes();
+    own->GetMaxLength(&max);
+  } else if (HRESULT hr = buffer->Lock(&bytes, &max, nullptr); FAILED(hr)) {
+    return hr;
+  }
+  HRESULT hr = max < size ? MF_E_BUFFERTOOSMALL : S_OK;
+  if (SUCCEEDED(hr) && size) std::memcpy(bytes, data, size);
+  if (!dynamic_cast<MemoryBuffer*>(buffer)) buffer->Unlock();
+  return SUCCEEDED(hr) ? buffer->SetCurrentLength(size) : hr;
+}
+
 IMFMediaBuffer* new_memory_buffer(const std::uint8_t* data, DWORD size) {
   auto* b = make_com<MemoryBuffer>(size);
   if (size) std::memcpy(b->bytes(), data, size);

@@ -56,9 +56,16 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
   c.video_context_->VideoProcessorSetStreamFrameFormat(c.processor_.get(), 0,
                                                        D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
 
+  c.device_ = device.device;
+  for (int i = 0; i < 3; ++i)
+    if (auto r = c.add_texture(); !r) return fail(std::move(r.error()));
+  return c;
+}
+
+Result<> Nv12Converter::add_texture() {
   D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = round_up_even(c.output_.width);
-  desc.Height = round_up_even(c.output_.height);
+  desc.Width = round_up_even(output_.width);
+  desc.Height = round_up_even(output_.height);
   desc.MipLevels = 1;
   desc.ArraySize = 1;
   desc.Format = DXGI_FORMAT_NV12;
@@ -68,21 +75,34 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
   D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC view_desc{};
   view_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
   view_desc.Texture2D.MipSlice = 0;
-  for (std::size_t i = 0; i < c.textures_.size(); ++i) {
-    hr = device.device->CreateTexture2D(&desc, nullptr, c.textures_[i].put());
-    if (FAILED(hr)) return fail(hr_error("CreateTexture2D (NV12)", hr));
-    if (!c.textures_[i]) return fail("null NV12 texture");
-    hr = c.video_device_->CreateVideoProcessorOutputView(c.textures_[i].get(), c.enumerator_.get(),
-                                                         &view_desc, c.views_[i].put());
-    if (FAILED(hr)) return fail(hr_error("CreateVideoProcessorOutputView", hr));
-    if (!c.views_[i]) return fail("null output view");
-  }
-  return c;
+  ComPtr<ID3D11Texture2D> texture;
+  HRESULT hr = device_->CreateTexture2D(&desc, nullptr, texture.put());
+  if (FAILED(hr)) return fail(hr_error("CreateTexture2D (NV12)", hr));
+  if (!texture) return fail("null NV12 texture");
+  ComPtr<ID3D11VideoProcessorOutputView> view;
+  hr = video_device_->CreateVideoProcessorOutputView(texture.get(), enumerator_.get(), &view_desc, view.put());
+  if (FAILED(hr)) return fail(hr_error("CreateVideoProcessorOutputView", hr));
+  if (!view) return fail("null output view");
+  textures_.push_back(std::move(texture));
+  views_.push_back(std::move(view));
+  return {};
 }
 
 Result<ComPtr<ID3D11Texture2D>> Nv12Converter::convert(ID3D11Texture2D* source) {
+  // The next texture in turn that the encoder does not hold.
   std::uint32_t i = next_;
-  next_ = (i + 1) % 3;
+  std::size_t tried = 0;
+  while (tried < textures_.size() && in_use_ && in_use_(textures_[i].get())) {
+    i = static_cast<std::uint32_t>((i + 1) % textures_.size());
+    ++tried;
+  }
+  if (tried == textures_.size()) {
+    if (textures_.size() >= kMaxTextures)
+      return fail(fmt::format("all {} NV12 textures are still held by the encoder", textures_.size()));
+    if (auto r = add_texture(); !r) return fail(std::move(r.error()));
+    i = static_cast<std::uint32_t>(textures_.size() - 1);
+  }
+  next_ = static_cast<std::uint32_t>((i + 1) % textures_.size());
 
   D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC in_desc{};
   in_desc.FourCC = 0;

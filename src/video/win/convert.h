@@ -1,13 +1,15 @@
 // BGRA to NV12 (BT.709 studio range) conversion and scaling with the
-// Direct3D 11 video processor, into three output textures used in turn.
+// Direct3D 11 video processor, into three output textures used in turn (more
+// when the encoder still holds them all).
 #pragma once
 
 #include <windows.h>
 #include <d3d11.h>
 #include <d3d11_1.h>
 
-#include <array>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "common/com_ptr.h"
 #include "common/error.h"
@@ -28,26 +30,36 @@ class Nv12Converter {
   static Result<Nv12Converter> create(const DevicePair& device, Size desktop, std::uint32_t width,
                                       std::uint32_t height, std::uint32_t fps);
 
-  // Converts `source` into the next texture in turn and returns it.
+  // Converts `source` into the next texture in turn that is not in use and
+  // returns it.
   Result<ComPtr<ID3D11Texture2D>> convert(ID3D11Texture2D* source);
+
+  // Textures for which `in_use` is true are not written; when all are, one
+  // more is made, up to kMaxTextures.
+  void set_in_use(std::function<bool(ID3D11Texture2D*)> in_use) { in_use_ = std::move(in_use); }
+  static constexpr std::size_t kMaxTextures = 8;
 
   Size output_size() const { return output_; }
   std::uint32_t next_index() const { return next_; }
+  std::size_t texture_count() const { return textures_.size(); }
   ID3D11Texture2D* texture(std::size_t i) const { return textures_.at(i).get(); }
   ID3D11VideoProcessorEnumerator* enumerator() const { return enumerator_.get(); }
   ID3D11VideoProcessor* processor() const { return processor_.get(); }
 
  private:
   Nv12Converter() = default;
+  Result<> add_texture();
 
   // Declared so that destruction releases the views, the textures, the
   // processor, the enumerator and then the video interfaces.
+  ComPtr<ID3D11Device> device_;
   ComPtr<ID3D11VideoDevice> video_device_;
   ComPtr<ID3D11VideoContext1> video_context_;
   ComPtr<ID3D11VideoProcessorEnumerator> enumerator_;
   ComPtr<ID3D11VideoProcessor> processor_;
-  std::array<ComPtr<ID3D11Texture2D>, 3> textures_;
-  std::array<ComPtr<ID3D11VideoProcessorOutputView>, 3> views_;
+  std::vector<ComPtr<ID3D11Texture2D>> textures_;
+  std::vector<ComPtr<ID3D11VideoProcessorOutputView>> views_;
+  std::function<bool(ID3D11Texture2D*)> in_use_;
   Size output_;
   std::uint32_t next_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <codecapi.h>
 #include <combaseapi.h>
 #include <mferror.h>
+#include <mfidl.h>
 #include <oleauto.h>
 
 #include <algorithm>
@@ -79,6 +80,33 @@ Result<ComPtr<IMFMediaType>> new_media_type(const char* context) {
 Result<> check(HRESULT hr) {
   if (FAILED(hr)) return fail(hresult_error(hr));
   return {};
+}
+
+// Shuts the transform down when dropped, unless released.
+class ShutdownGuard {
+ public:
+  explicit ShutdownGuard(IMFTransform* transform) : transform_(transform) {}
+  ShutdownGuard(const ShutdownGuard&) = delete;
+  ~ShutdownGuard() {
+    if (transform_) shutdown_transform(transform_);
+  }
+  void release() { transform_ = nullptr; }
+
+ private:
+  IMFTransform* transform_;
+};
+
+// The size of the output buffers to bring, or 0 when the transform provides
+// its samples.
+Result<DWORD> output_buffer_size(IMFTransform* transform, std::uint32_t width, std::uint32_t height) {
+  MFT_OUTPUT_STREAM_INFO info{};
+  if (HRESULT hr = transform->GetOutputStreamInfo(0, &info); FAILED(hr))
+    return fail(hr_error("IMFTransform::GetOutputStreamInfo", hr));
+  if (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) return DWORD{0};
+  if (info.cbSize > 0) return info.cbSize;
+  // No size given: room for an uncompressed picture.
+  const std::uint64_t raw = std::uint64_t{width} * height * 3 / 2;
+  return static_cast<DWORD>(std::clamp<std::uint64_t>(raw, 65536, 0x7fffffff));
 }
 
 // Frame size, frame rate and square pixels.
@@ -166,6 +194,8 @@ Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t widt
   auto chosen = choose_encoder();
   if (!chosen) return fail(std::move(chosen.error()));
   ComPtr<IMFTransform> transform = std::move(*chosen);
+  // Every failure from here on shuts the transform down before its release.
+  ShutdownGuard shutdown_on_failure(transform.get());
 
   // 4. Attributes: asynchronous encoders must be unlocked.
   bool async = false;
@@ -213,6 +243,10 @@ Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t widt
   if (auto r = set_video_format(in, width, height, fps); !r) return fail(std::move(r.error()));
   if (HRESULT hr = transform->SetInputType(0, in, 0); FAILED(hr)) return fail(hr_error("SetInputType(NV12)", hr));
 
+  // Output samples: ours unless the transform provides them.
+  auto output_size = output_buffer_size(transform.get(), width, height);
+  if (!output_size) return fail(std::move(output_size.error()));
+
   // 8. Codec settings, when the encoder has them.
   ComPtr<ICodecAPI> codec;
   if (FAILED(transform.query(codec))) codec.reset();
@@ -242,7 +276,11 @@ Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t widt
   TLOG_INFO(kTarget, "H.264 encoder ready: {}x{}@{} {}kbps, async={}", width, height, fps, bitrate_kbps, async);
 
   H264Encoder encoder;
+  shutdown_on_failure.release();
   encoder.transform_ = std::move(transform);
+  encoder.output_size_ = *output_size;
+  encoder.width_ = width;
+  encoder.height_ = height;
   encoder.device_manager_ = std::move(manager);
   encoder.codec_api_ = std::move(codec);
   encoder.events_ = std::move(events);
@@ -256,7 +294,10 @@ H264Encoder::~H264Encoder() {
     // No drain: output still inside the encoder is discarded.
     (void)transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
     (void)transform_->ProcessMessage(MFT_MESSAGE_NOTIFY_END_STREAMING, 0);
+    shutdown_transform(transform_.get());
   }
+  in_flight_.clear();
+  output_buffer_.reset();
   transform_.reset();
   codec_api_.reset();
   events_.reset();
@@ -266,6 +307,17 @@ H264Encoder::~H264Encoder() {
 }
 
 void encoder_drop(H264Encoder encoder) { (void)encoder; }
+
+void shutdown_transform(IMFTransform* transform) {
+  ComPtr<IMFShutdown> shutdown;
+  if (SUCCEEDED(ComPtr<IMFTransform>::share(transform).query(shutdown)) && shutdown) (void)shutdown->Shutdown();
+}
+
+bool H264Encoder::holds(ID3D11Texture2D* texture) const {
+  for (const InFlight& f : in_flight_)
+    if (f.texture.get() == texture) return true;
+  return false;
+}
 
 Result<> feed_encoder(H264Encoder& encoder, ID3D11Texture2D* texture, std::chrono::nanoseconds elapsed) {
   ComPtr<IMFMediaBuffer> buffer;
@@ -285,22 +337,83 @@ Result<> feed_encoder(H264Encoder& encoder, ID3D11Texture2D* texture, std::chron
   if (hr = sample->SetSampleTime(sample_time_100ns(elapsed)); FAILED(hr)) return fail(hresult_error(hr));
   if (hr = sample->SetSampleDuration(sample_duration_100ns(encoder.fps_)); FAILED(hr)) return fail(hresult_error(hr));
   if (hr = encoder.transform_->ProcessInput(0, sample.get(), 0); FAILED(hr)) return fail(hr_error("ProcessInput", hr));
+  encoder.in_flight_.push_back({sample_time_100ns(elapsed), ComPtr<ID3D11Texture2D>::share(texture)});
+  return {};
+}
+
+namespace {
+
+// A sample of ours with an empty buffer for ProcessOutput.
+Result<ComPtr<IMFSample>> output_sample(ComPtr<IMFMediaBuffer>& buffer, DWORD size) {
+  if (!buffer) {
+    HRESULT hr = MFCreateMemoryBuffer(size, buffer.put());
+    if (FAILED(hr = or_pointer_error(hr, buffer.get()))) return fail(hr_error("MFCreateMemoryBuffer", hr));
+  }
+  if (HRESULT hr = buffer->SetCurrentLength(0); FAILED(hr)) return fail(hresult_error(hr));
+  ComPtr<IMFSample> sample;
+  HRESULT hr = MFCreateSample(sample.put());
+  if (FAILED(hr = or_pointer_error(hr, sample.get()))) return fail(hr_error("MFCreateSample", hr));
+  if (hr = sample->AddBuffer(buffer.get()); FAILED(hr)) return fail(hresult_error(hr));
+  return sample;
+}
+
+}  // namespace
+
+Result<> H264Encoder::renegotiate_output() {
+  IMFTransform* transform = transform_.get();
+  ComPtr<IMFMediaType> type;
+  HRESULT hr = transform->GetOutputAvailableType(0, 0, type.put());
+  if (FAILED(hr = or_pointer_error(hr, type.get()))) return fail(hr_error("GetOutputAvailableType", hr));
+  if (hr = transform->SetOutputType(0, type.get(), 0); FAILED(hr)) return fail(hr_error("SetOutputType", hr));
+  if (auto header = read_sequence_header(transform); header && !header->empty())
+    sequence_header_ = std::move(*header);
+  auto size = output_buffer_size(transform, width_, height_);
+  if (!size) return fail(std::move(size.error()));
+  if (*size != output_size_) output_buffer_.reset();
+  output_size_ = *size;
   return {};
 }
 
 Result<std::optional<EncodedFrame>> drain_encoder(H264Encoder& encoder) {
-  MFT_OUTPUT_DATA_BUFFER output{};
-  output.dwStreamID = 0;
-  DWORD status = 0;
-  HRESULT hr = encoder.transform_->ProcessOutput(0, 1, &output, &status);
-  auto sample = ComPtr<IMFSample>::attach(output.pSample);
-  auto events = ComPtr<IMFCollection>::attach(output.pEvents);
-  events.reset();
+  ComPtr<IMFSample> sample;
+  HRESULT hr = S_OK;
+  // A stream change is settled by taking the new output type, then the
+  // output is asked for again.
+  for (int attempt = 0;; ++attempt) {
+    ComPtr<IMFSample> ours;
+    if (encoder.output_size_ > 0) {
+      auto made = output_sample(encoder.output_buffer_, encoder.output_size_);
+      if (!made) return fail(std::move(made.error()));
+      ours = std::move(*made);
+    }
+    MFT_OUTPUT_DATA_BUFFER output{};
+    output.dwStreamID = 0;
+    output.pSample = ours.get();
+    DWORD status = 0;
+    hr = encoder.transform_->ProcessOutput(0, 1, &output, &status);
+    if (output.pSample != ours.get()) sample = ComPtr<IMFSample>::attach(output.pSample);
+    else if (SUCCEEDED(hr)) sample = std::move(ours);
+    auto events = ComPtr<IMFCollection>::attach(output.pEvents);
+    events.reset();
+    if (hr != MF_E_TRANSFORM_STREAM_CHANGE) break;
+    sample.reset();
+    if (attempt == 2) return fail(hr_error("ProcessOutput: the output type kept changing", hr));
+    if (auto r = encoder.renegotiate_output(); !r)
+      return fail(std::move(r.error()).context("ProcessOutput: stream change"));
+  }
   if (FAILED(hr)) {
     if (hr == MF_E_TRANSFORM_NEED_MORE_INPUT) return std::nullopt;
     return fail(fmt::format("ProcessOutput: {}", hresult_error(hr).message()));
   }
   if (!sample) return std::nullopt;
+
+  // The pictures up to this one are out of the encoder.
+  LONGLONG time = 0;
+  if (SUCCEEDED(sample->GetSampleTime(&time))) {
+    while (!encoder.in_flight_.empty() && encoder.in_flight_.front().time <= time) encoder.in_flight_.pop_front();
+  } else if (!encoder.in_flight_.empty()) {
+    encoder.in_flight_.pop_front();
+  }
 
   UINT32 clean_point = 0;
   const bool keyframe = SUCCEEDED(sample->GetUINT32(MFSampleExtension_CleanPoint, &clean_point)) && clean_point == 1;

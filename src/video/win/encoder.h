@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,20 +43,35 @@ class H264Encoder {
   ICodecAPI* codec_api() const { return codec_api_.get(); }
   const std::vector<std::uint8_t>& sequence_header() const { return sequence_header_; }
   std::uint32_t fps() const { return fps_; }
+  // Whether a texture fed earlier may still be read by the encoder: its
+  // picture's output has not come back yet.
+  bool holds(ID3D11Texture2D* texture) const;
 
  private:
   H264Encoder() = default;
   friend Result<> feed_encoder(H264Encoder&, ID3D11Texture2D*, std::chrono::nanoseconds);
   friend Result<std::optional<EncodedFrame>> drain_encoder(H264Encoder&);
+  // After a stream change: the offered output type, its sequence header and
+  // output buffer size.
+  Result<> renegotiate_output();
 
-  // Released in this order by the destructor: transform, codec settings,
-  // event generator, device manager, then the sequence header.
+  // Released in this order by the destructor: transform (shut down first),
+  // codec settings, event generator, device manager, then the sequence header.
   ComPtr<IMFTransform> transform_;
+  ComPtr<IMFMediaBuffer> output_buffer_;  // ours when the transform does not provide samples
+  DWORD output_size_ = 0;                  // its size; 0 when the transform provides samples
+  struct InFlight {
+    LONGLONG time;
+    ComPtr<ID3D11Texture2D> texture;
+  };
+  std::deque<InFlight> in_flight_;  // fed pictures whose output is still out, oldest first
   ComPtr<IMFDXGIDeviceManager> device_manager_;
   ComPtr<ICodecAPI> codec_api_;
   ComPtr<IMFMediaEventGenerator> events_;
   std::vector<std::uint8_t> sequence_header_;
   std::uint32_t fps_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
 };
 
 // Gives one NV12 texture (borrowed) to the encoder, stamped `elapsed` after
@@ -76,6 +92,10 @@ std::optional<std::vector<std::uint8_t>> read_sequence_header(IMFTransform* tran
 
 // Ends the stream and releases everything.
 void encoder_drop(H264Encoder encoder);
+
+// Shuts an asynchronous transform down (IMFShutdown), as it must be before
+// its last release; nothing for a transform without IMFShutdown.
+void shutdown_transform(IMFTransform* transform);
 
 // ---- the arithmetic of the steps above ----
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -90,6 +91,17 @@ struct Run {
 
 enum class LoopEnd { Normal, QueueGone };
 
+// The name of an encoder event in error messages.
+std::string event_name(MediaEventType type) {
+  switch (type) {
+    case MEError: return "MEError";
+    case METransformNeedInput: return "METransformNeedInput";
+    case METransformHaveOutput: return "METransformHaveOutput";
+    case METransformDrainComplete: return "METransformDrainComplete";
+    default: return fmt::format("media event {}", type);
+  }
+}
+
 struct Loop {
   Run& run;
   FrameSender& sender;
@@ -124,8 +136,14 @@ struct Loop {
       if (FAILED(hr)) return fail(hr_error("IMFMediaEventGenerator::GetEvent", hr));
       MediaEventType type = 0;
       hr = event->GetType(&type);
-      event.reset();
       if (FAILED(hr)) return fail(hr_error("IMFMediaEvent::GetType", hr));
+      HRESULT status = S_OK;
+      hr = event->GetStatus(&status);
+      event.reset();
+      if (FAILED(hr)) return fail(hr_error("IMFMediaEvent::GetStatus", hr));
+      // A failed encoder sends nothing more: end the stream with its error.
+      if (type == MEError || FAILED(status))
+        return fail(hr_error(fmt::format("encoder event {}", event_name(type)), FAILED(status) ? status : E_FAIL));
       switch (type) {
         case METransformNeedInput: {
           auto texture = next();
@@ -203,6 +221,8 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
   auto enc = encoder::H264Encoder::create(run.devices.device.get(), width, height, params.fps, bitrate, gop);
   if (!enc) return fail(std::move(enc.error()));
   run.encoder.emplace(std::move(*enc));
+  // No NV12 texture is rewritten while the encoder may still read it.
+  run.converter->set_in_use([&encoder = *run.encoder](ID3D11Texture2D* t) { return encoder.holds(t); });
 
   Loop loop{run, sender, flags, acquire_wait_ms(params.fps), frame_interval(params.fps), Clock::now(), Clock::now()};
   IMFMediaEventGenerator* events = run.encoder->events();

@@ -281,6 +281,7 @@ TEST_F(EncoderSetup, DropEndsTheStreamAndReleasesEverything) {
   EXPECT_EQ(rec.messages[rec.messages.size() - 2], MFT_MESSAGE_NOTIFY_END_OF_STREAM);
   EXPECT_EQ(rec.messages.back(), MFT_MESSAGE_NOTIFY_END_STREAMING);
   EXPECT_EQ(rec.live_transforms, 0);
+  EXPECT_EQ(rec.shutdowns, 1);  // the asynchronous transform, before its release
 }
 
 TEST_F(EncoderSetup, RefusedEndMessagesAreIgnored) {
@@ -411,6 +412,17 @@ TEST_P(EncoderStream, SampleTimesAndDurations) {
   EXPECT_EQ(rec.input_durations, (std::vector<LONGLONG>{166666, 166666, 166666}));
 }
 
+TEST_P(EncoderStream, StreamChangeTakesTheOfferedTypeAndGoesOn) {
+  auto frames = encode(0, 5, [](int i) {
+    if (i == 2) winshim::sim::media::change_output_type();
+  });
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(winshim::sim::media::record().output_type_changes, 1);
+  test::H264Decoder decoder;
+  for (auto& f : frames) EXPECT_TRUE(decoder.decode(*f.data));
+  EXPECT_EQ(decoder.errors(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, EncoderStream,
     testing::Values(Mode{"HardwareEvents", nullptr, true},
@@ -465,6 +477,30 @@ TEST_F(SoftwareStream, FeedFailures) {
   EXPECT_EQ(winshim::sim::media::record().live_samples, 0);
 }
 
+TEST_F(SoftwareStream, UnsettledStreamChangeEndsWithAClearError) {
+  struct Case {
+    const char* call;
+    const char* chain;
+  };
+  for (const Case& c :
+       {Case{"IMFTransform::GetOutputAvailableType",
+             "ProcessOutput: stream change: GetOutputAvailableType: Unspecified error (0x80004005)"},
+        Case{"IMFTransform::SetOutputType", "ProcessOutput: stream change: SetOutputType: Unspecified error (0x80004005)"},
+        Case{"IMFTransform::GetOutputStreamInfo",
+             "ProcessOutput: stream change: IMFTransform::GetOutputStreamInfo: Unspecified error (0x80004005)"}}) {
+    ASSERT_TRUE(feed_encoder(*enc_, texture_.get(), {}));
+    winshim::sim::media::change_output_type();
+    winshim::sim::fail_call(c.call, E_FAIL, 1);
+    auto frame = drain_encoder(*enc_);
+    ASSERT_FALSE(frame) << c.call;
+    EXPECT_EQ(frame.error().chain(), c.chain);
+    // Settled by the next drain, which gets the output.
+    auto rest = drain_encoder(*enc_);
+    ASSERT_TRUE(rest) << rest.error().chain();
+    EXPECT_TRUE(*rest) << c.call;
+  }
+}
+
 TEST_F(SoftwareStream, UnknownContiguousLengthLeavesTheLengthAlone) {
   winshim::sim::fail_call("IMF2DBuffer::GetContiguousLength", E_FAIL, 1);
   auto fed = feed_encoder(*enc_, texture_.get(), {});
@@ -493,6 +529,7 @@ TEST_F(SoftwareStream, DrainFailures) {
       if (!rest || !*rest) break;
     }
   }
+  enc_.reset();  // with its own output buffer
   EXPECT_EQ(winshim::sim::media::record().live_samples, 0);
 }
 

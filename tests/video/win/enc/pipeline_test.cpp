@@ -95,6 +95,16 @@ class PipelineTest : public ::testing::Test {
     return ended;
   }
 
+  // wait_for_end, after which an encoder that sends nothing more is released
+  // by a drain-complete event so that the thread can be joined.
+  bool wait_for_end_or_release() {
+    for (int i = 0; i < 3000 && !flags_.stop->load(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    const bool ended = flags_.stop->load();
+    if (!ended) winshim::sim::media::queue_event(METransformDrainComplete);
+    stop();
+    return ended;
+  }
+
   // The session's close path: raise stop, take the thread and wait for it.
   void stop() {
     if (!handle_) return;
@@ -392,6 +402,56 @@ TEST_F(PipelineTest, OtherEventsAreSkipped) {
   EXPECT_EQ(take(3).size(), 3u);
   stop();
   EXPECT_EQ(logs_.count(Level::Error, ""), 0u);
+}
+
+// A failed encoder sends nothing more; the stream must end with its error
+// rather than wait for another event.
+TEST_F(PipelineTest, FailedEncoderEventsEndTheStreamNamingTheEvent) {
+  struct Case {
+    DWORD type;
+    HRESULT status;
+    const char* error_line;
+  };
+  for (const Case& c :
+       {Case{MEError, E_FAIL, "capture pipeline stopped: encoder event MEError: Unspecified error (0x80004005)"},
+        Case{METransformHaveOutput, E_FAIL,
+             "capture pipeline stopped: encoder event METransformHaveOutput: Unspecified error (0x80004005)"},
+        Case{METransformMarker, E_FAIL,
+             "capture pipeline stopped: encoder event media event 604: Unspecified error (0x80004005)"}}) {
+    logs_.clear();
+    start();
+    ASSERT_EQ(take(2).size(), 2u);
+    winshim::sim::media::queue_event(c.type, c.status);
+    while (rx_->recv_blocking(seconds(30))) {
+    }
+    const bool ended = wait_for_end_or_release();
+    EXPECT_TRUE(ended) << c.error_line;
+    auto errors = logs_.find("capture pipeline stopped");
+    ASSERT_EQ(errors.size(), 1u) << c.error_line;
+    EXPECT_EQ(errors[0].message, c.error_line);
+    expect_clean_end();
+  }
+}
+
+// A hardware encoder that holds several inputs at once: no texture may be
+// rewritten before its picture is encoded.
+TEST_F(PipelineTest, TexturesHeldByTheEncoderAreNotRewritten) {
+  configure([](Options& o) {
+    o.async_inputs = 5;
+    o.async_hold = true;
+  });
+  start();
+  auto frames = take(12);
+  ASSERT_EQ(frames.size(), 12u);
+  stop();
+  auto rec = winshim::sim::media::record();
+  EXPECT_GE(rec.inputs, 16);
+  EXPECT_EQ(rec.rewritten_inputs, 0);
+  EXPECT_EQ(logs_.count(Level::Error, ""), 0u);
+  test::H264Decoder decoder;
+  for (auto& f : frames) EXPECT_TRUE(decoder.decode(*f.data));
+  EXPECT_EQ(decoder.errors(), 0);
+  expect_clean_end();
 }
 
 struct RunFailure {

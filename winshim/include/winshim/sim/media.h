@@ -44,6 +44,14 @@ struct Options {
   bool null_first_activate = false;
   // IMFTransform::GetAttributes gives no store.
   bool attributes = true;
+  // Inputs the asynchronous transform takes ahead: that many
+  // METransformNeedInput in a row at start of stream, then one more after
+  // each picture encoded. An input sample stays in use (its texture is read)
+  // until its picture is encoded.
+  int async_inputs = 1;
+  // The asynchronous transform encodes only once all async_inputs inputs
+  // wait (a deep hardware pipeline: inputs stay in use longest).
+  bool async_hold = false;
   // Code AvSetMmThreadCharacteristicsW leaves as last error when it is made
   // to fail through fail_call (it returns a null handle then).
   DWORD mmcss_error = 1552;  // ERROR_INVALID_TASK_NAME
@@ -76,7 +84,10 @@ struct Record {
   std::vector<LONGLONG> input_times;           // their sample times (100 ns)
   std::vector<LONGLONG> input_durations;
   int outputs = 0;                             // samples handed out by ProcessOutput
-  int live_transforms = 0;                     // transforms not yet destroyed
+  int live_transforms = 0;                     // transforms not yet destroyed (or leaked unshut)
+  int shutdowns = 0;                           // transforms shut down
+  int rewritten_inputs = 0;                    // input textures changed while the transform still held them
+  int output_type_changes = 0;                 // output types set again after a stream change
   int live_samples = 0;                        // samples and buffers not yet destroyed
   UINT32 out_bitrate = 0;                      // from the output type at begin-streaming
   UINT32 out_gop = 0;
@@ -88,8 +99,16 @@ struct Record {
 };
 Record record();
 
-// Makes every live asynchronous transform queue an event of `type`
-// (for example METransformDrainComplete).
-void queue_event(DWORD type);
+// Makes every live asynchronous transform queue an event of `type` with
+// `status` (for example METransformDrainComplete). After MEError the
+// transform stops: it encodes nothing more and sends no more events of its
+// own.
+void queue_event(DWORD type, HRESULT status = S_OK);
+
+// Makes every live transform answer ProcessOutput with
+// MF_E_TRANSFORM_STREAM_CHANGE (MFT_OUTPUT_DATA_BUFFER_FORMAT_CHANGE in the
+// buffer's status) until its output type is set again, to the type that
+// GetOutputAvailableType(0, 0) offers.
+void change_output_type();
 
 }  // namespace winshim::sim::media
