@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace torvex::net::signal {
 namespace {
@@ -76,9 +77,8 @@ TEST_P(ReaderRefuses, WithTheExactText) {
 constexpr const char* kTags = "expected one of `hello`, `start`, `answer`, `ice`, `bye`";
 
 // Faults found while reading the text carry their position.
-INSTANTIATE_TEST_SUITE_P(
-    FirstStage, ReaderRefuses,
-    testing::Values(
+std::vector<Refused> first_stage() {
+  return {
         Refused{"", "EOF while parsing a value at line 1 column 0"},
         Refused{"   ", "EOF while parsing a value at line 1 column 3"},
         Refused{"hello", "expected value at line 1 column 1"},
@@ -131,7 +131,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Level 128: the message's object and the 127th nested array.
         Refused{R"({"t":"bye","x":)" + nested_arrays(127) + "}", "recursion limit exceeded at line 1 column 142"},
         // A syntax fault wins over a field fault.
-        Refused{R"({"t":"hello","pin":1,})", "trailing comma at line 1 column 22"}));
+        Refused{R"({"t":"hello","pin":1,})", "trailing comma at line 1 column 22"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstStage, ReaderRefuses, testing::ValuesIn(first_stage()));
+
+// The member "x" above is read without being kept; "v" is a field's key of
+// the same length, whose value is kept: every text and position is the same.
+std::vector<Refused> with_kept_member(std::vector<Refused> cases) {
+  std::vector<Refused> out;
+  for (auto& c : cases) {
+    for (std::size_t at; (at = c.text.find("\"x\":")) != std::string::npos;) c.text.replace(at, 4, "\"v\":");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstStageKept, ReaderRefuses, testing::ValuesIn(with_kept_member(first_stage())));
 
 // Faults found while binding the fields carry no position.
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +193,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"(["start",null,1])", "invalid length 2, expected 1 element in sequence"},
         Refused{R"(["answer"])", "invalid length 0, expected struct variant ClientMsg::Answer with 1 element"},
         Refused{R"(["ice","c"])", "invalid length 1, expected struct variant ClientMsg::Ice with 3 elements"},
+        // Surplus elements are counted, whatever they hold.
+        Refused{R"(["bye",1,[2,[3]],{"a":{"b":4}},"s"])", "invalid length 4, expected 0 elements in sequence"},
+        Refused{R"(["hello","1",null,null,[1,2],{}])", "invalid length 5, expected 3 elements in sequence"},
+        Refused{R"({"t":"start","video":[1,2,3,4,5,[6],{"x":7}]})",
+                "invalid length 7, expected 5 elements in sequence"},
+        Refused{R"(["start",[1,2,3,4,5,6]])", "invalid length 6, expected 5 elements in sequence"},
+        Refused{R"({"t":"start","video":{"fps":[1,[2]]}})", "invalid type: sequence, expected u32"},
+        Refused{R"({"t":"start","video":{"x":{"fps":1},"fps":{"y":[]}}})", "invalid type: map, expected u32"},
         // The first fault in reading order wins: a field fault before trailing characters.
         Refused{R"({"t":"hello"} x)", "missing field `pin`"},
         Refused{R"({"t":"hello","pin":1,"pin":2})", "invalid type: integer `1`, expected a string"}));
