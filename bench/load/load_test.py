@@ -178,6 +178,7 @@ def pct(values, p):
 
 async def flood_bad_json(port, clients, seconds):
     stop = time.time() + seconds
+    answers, lasted = [0], [0]
 
     async def one():
         try:
@@ -188,6 +189,8 @@ async def flood_bad_json(port, clients, seconds):
             while time.time() < stop:
                 await ws.send("{bad json")
                 await ws.recv()
+                answers[0] += 1
+            lasted[0] += 1
         except Exception:
             pass
         ws.close()
@@ -195,26 +198,31 @@ async def flood_bad_json(port, clients, seconds):
     tasks = [asyncio.create_task(one()) for _ in range(clients)]
     result = await probe(port, seconds)
     await asyncio.gather(*tasks)
-    return result
+    return result, "%d bad_json answers; %d of %d sockets lasted to the end" % (answers[0], lasted[0], clients)
 
 
-async def hold(port, seconds, opener):
+async def hold(port, seconds, opener, host):
     held = []
     for _ in range(opener[1]):
         try:
             held.append(await opener[0](port))
         except Exception:
             pass
+    fds_held = host.fds()
     result = await probe(port, seconds)
+    fds_end = host.fds()
     for h in held:
         h.close()
-    return result, len(held)
+    return result, "%d opened; host fds %d after opening, %d after %.0f s" % (len(held), fds_held, fds_end, seconds)
 
 
 async def paired(port):
     ws = await Ws.connect(port)
     await ws.send(HELLO)
-    await ws.recv()
+    reply = await ws.recv()
+    if '"welcome"' not in reply:
+        ws.close()
+        raise RuntimeError("not paired: " + reply)
     return ws
 
 
@@ -323,18 +331,14 @@ def main():
     run = loop.run_until_complete
 
     row("idle host", run(probe(port, 2)))
-    row("500 WebSockets flooding bad JSON, 20 s", run(flood_bad_json(port, 500, 20 * scale)))
-    r, n = run(hold(port, 5, (paired, 200)))
-    row("200 idle paired connections", r, "%d held" % n)
-    r, n = run(hold(port, 5, (never_reads, 50)))
-    row("50 paired clients that never read", r, "%d held" % n)
-    r, tries = run(wrong_pins(port, 20 * scale, 64))
-    compared = host.count("bad PIN")
-    row("wrong-PIN reconnects, 64 loops, %ds" % (20 * scale), r,
-        "%d answered, %.0f compared/min" % (tries, compared * 60.0 / (20 * scale)))
-    silent_before = host.fds()
-    r, n = run(hold(port, 5, (silent, 300)))
-    row("300 silent connections", r, "%d open, fds %d -> %d" % (n, silent_before, host.fds()))
+    r, note = run(flood_bad_json(port, 500, 20 * scale))
+    row("500 WebSockets flooding bad JSON, %.0f s" % (20 * scale), r, note)
+    r, note = run(hold(port, 5, (paired, 200), host))
+    row("200 idle paired connections", r, note)
+    r, note = run(hold(port, 5, (never_reads, 50), host))
+    row("50 paired clients that never read", r, note)
+    r, note = run(hold(port, 20, (silent, 300), host))
+    row("300 silent connections", r, note)
 
     async def slow_phase():
         stop = time.time() + 10 * scale
@@ -342,7 +346,7 @@ def main():
         result = await probe(port, 10 * scale)
         await asyncio.gather(*tasks)
         return result
-    row("50 slow-header clients", run(slow_phase()))
+    row("50 slow-header clients (a header line a second)", run(slow_phase()), "host fds at the end %d" % host.fds())
 
     time.sleep(1)
     host.reset_peak()
@@ -360,10 +364,23 @@ def main():
                  "+%.1f MB over %.1f MB (%s)" % (host.peak_mb() - base, base,
                                                   "bad_json" if "bad_json" in reply else reply[:30])))
 
+    # Last: the lock-out it causes also refuses the right PIN for a while.
+    r, tries = run(wrong_pins(port, 20 * scale, 64))
+    compared = host.count("bad PIN")
+    locked = host.count("pairing locked")
+    try:
+        run(paired(port))
+        right = "paired"
+    except Exception:
+        right = "refused"
+    row("wrong-PIN reconnects, 64 loops, %ds" % (20 * scale), r,
+        "%d answered bad_pin, %d compared (%.1f/min), %d lock-out lines, right PIN then: %s" %
+        (tries, compared, compared * 60.0 / (20 * scale), locked, right))
+
     time.sleep(16)  # idle keep-alive and silent connections have timed out by now
     fds_after = host.fds()
 
-    # Ctrl-C in the middle: keep-alive browsers, slow headers and paired sockets open.
+    # Ctrl-C in the middle: keep-alive browsers, slow headers and WebSockets open.
     async def open_mix():
         held = []
         for _ in range(120):
@@ -376,7 +393,7 @@ def main():
             writer.write(b"GET /health HTTP/1.1\r\nX-Slow: 1\r\n")
             held.append(Raw(writer))
         for _ in range(20):
-            held.append(await paired(port))
+            held.append(await Ws.connect(port))
         return held
     mix = run(open_mix())
     t0 = time.perf_counter()
@@ -398,7 +415,7 @@ def main():
     print()
     print("open descriptors: %d before, %d after the phases (%+.0f %%)" %
           (fds_before, fds_after, 100.0 * (fds_after - fds_before) / fds_before))
-    print("exit after Ctrl-C with 120 keep-alive, 50 slow-header and 20 paired connections: %.2f s (status %s)" %
+    print("exit after Ctrl-C with 120 keep-alive, 50 slow-header and 20 WebSocket connections: %.2f s (status %s)" %
           (exit_s, status))
     return 0
 
