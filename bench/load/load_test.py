@@ -407,6 +407,46 @@ def main():
     for h in mix:
         h.close()
 
+    # Two more exits, each on a fresh host: idle keep-alive connections only,
+    # and a second Ctrl-C during the drain.
+    def exit_time(opener, second_interrupt):
+        h = Host(args.host_binary, free_port())
+        held = run(opener(h.port))
+        t = time.perf_counter()
+        h.proc.send_signal(signal.SIGINT)
+        if second_interrupt:
+            time.sleep(0.2)
+            h.proc.send_signal(signal.SIGINT)
+        try:
+            code = h.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            h.proc.kill()
+            code = "killed"
+        for c in held:
+            c.close()
+        return time.perf_counter() - t, code
+
+    async def keep_alive_only(p):
+        held = []
+        for _ in range(120):
+            reader, writer = await asyncio.open_connection("127.0.0.1", p)
+            writer.write(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            await reader.readuntil(b"}")
+            held.append(Raw(writer))
+        return held
+
+    async def slow_only(p):
+        held = []
+        for _ in range(50):
+            _, writer = await asyncio.open_connection("127.0.0.1", p)
+            writer.write(b"GET /health HTTP/1.1\r\nX-Slow: 1\r\n")
+            held.append(Raw(writer))
+        await asyncio.sleep(0.5)
+        return held
+
+    idle_exit = exit_time(keep_alive_only, False)
+    second_exit = exit_time(slow_only, True)
+
     print()
     print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | fds | notes |")
     print("|---|---|---|---|---|---|---|")
@@ -417,6 +457,8 @@ def main():
           (fds_before, fds_after, 100.0 * (fds_after - fds_before) / fds_before))
     print("exit after Ctrl-C with 120 keep-alive, 50 slow-header and 20 WebSocket connections: %.2f s (status %s)" %
           (exit_s, status))
+    print("exit after Ctrl-C with 120 idle keep-alive connections only: %.2f s (status %s)" % idle_exit)
+    print("exit after two Ctrl-C 0.2 s apart with 50 slow-header connections: %.2f s (status %s)" % second_exit)
     return 0
 
 
