@@ -380,37 +380,10 @@ def main():
     time.sleep(16)  # idle keep-alive and silent connections have timed out by now
     fds_after = host.fds()
 
-    # Ctrl-C in the middle: keep-alive browsers, slow headers and WebSockets open.
-    async def open_mix():
-        held = []
-        for _ in range(120):
-            reader, writer = await asyncio.open_connection("127.0.0.1", port)
-            writer.write(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
-            await reader.readuntil(b"}")
-            held.append(Raw(writer))
-        for _ in range(50):
-            _, writer = await asyncio.open_connection("127.0.0.1", port)
-            writer.write(b"GET /health HTTP/1.1\r\nX-Slow: 1\r\n")
-            held.append(Raw(writer))
-        for _ in range(20):
-            held.append(await Ws.connect(port))
-        return held
-    mix = run(open_mix())
-    t0 = time.perf_counter()
-    host.proc.send_signal(signal.SIGINT)
-    try:
-        status = host.proc.wait(30)
-    except subprocess.TimeoutExpired:
-        host.proc.kill()
-        status = "killed"
-    exit_s = time.perf_counter() - t0
-    for h in mix:
-        h.close()
-
-    # Two more exits, each on a fresh host: idle keep-alive connections only,
-    # and a second Ctrl-C during the drain.
-    def exit_time(opener, second_interrupt):
-        h = Host(args.host_binary, free_port())
+    # Ctrl-C in the middle: keep-alive browsers, slow headers and WebSockets
+    # open. Then two more exits, each on a fresh host: idle keep-alive
+    # connections only, and a second Ctrl-C during the drain.
+    def exit_time(h, opener, second_interrupt):
         held = run(opener(h.port))
         t = time.perf_counter()
         h.proc.send_signal(signal.SIGINT)
@@ -426,26 +399,33 @@ def main():
             c.close()
         return time.perf_counter() - t, code
 
-    async def keep_alive_only(p):
+    async def keep_alive_only(p, n=120):
         held = []
-        for _ in range(120):
+        for _ in range(n):
             reader, writer = await asyncio.open_connection("127.0.0.1", p)
             writer.write(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
             await reader.readuntil(b"}")
             held.append(Raw(writer))
         return held
 
-    async def slow_only(p):
+    async def slow_only(p, n=50):
         held = []
-        for _ in range(50):
+        for _ in range(n):
             _, writer = await asyncio.open_connection("127.0.0.1", p)
             writer.write(b"GET /health HTTP/1.1\r\nX-Slow: 1\r\n")
             held.append(Raw(writer))
         await asyncio.sleep(0.5)
         return held
 
-    idle_exit = exit_time(keep_alive_only, False)
-    second_exit = exit_time(slow_only, True)
+    async def open_mix(p):
+        held = await keep_alive_only(p) + await slow_only(p)
+        for _ in range(20):
+            held.append(await Ws.connect(p))
+        return held
+
+    exit_s, status = exit_time(host, open_mix, False)
+    idle_exit = exit_time(Host(args.host_binary, free_port()), keep_alive_only, False)
+    second_exit = exit_time(Host(args.host_binary, free_port()), slow_only, True)
 
     print()
     print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | fds | notes |")
