@@ -152,11 +152,12 @@ class Connection {
 
  private:
   asio::awaitable<bool> on_hello(ClientMsg::Hello& hello) {
+    // While locked out the PIN is not compared; the answer is the same. A
+    // paired connection has shown that it knows the PIN and is not limited.
     auto& guard = shared_pairing_guard();
-    // While locked out the PIN is not compared; the answer is the same.
-    const bool compared = guard.may_try(address_);
+    const bool compared = paired_ || guard.may_try(address_);
     const bool matches = compared && pin_matches(hello.pin, config_->pin);
-    if (compared) guard.record(address_, matches);
+    if (compared && !paired_) guard.record(address_, matches);
     if (!matches) {
       if (compared) TLOG_WARN(kTarget, "rejected client {}: bad PIN", debug_option(hello.client));
       co_await put(ErrorCode::BadPin, "pairing PIN did not match");

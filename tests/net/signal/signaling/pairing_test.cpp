@@ -129,6 +129,9 @@ void expect_orderly_close(WsClient& client) {
 }
 
 TEST_F(Unpaired, DuringALockOutEvenTheRightPinGetsBadPin) {
+  WsClient paired(server.port());
+  paired.send(kHello);
+  EXPECT_EQ(paired.recv_json()["t"], "welcome");
   const int tries = static_cast<int>(PairingGuard::Limits{}.address_tries);
   for (int i = 0; i < tries; ++i) {
     WsClient client(server.port());
@@ -142,6 +145,9 @@ TEST_F(Unpaired, DuringALockOutEvenTheRightPinGetsBadPin) {
   // One WARN per compared try and one line for the lock-out, none for the refused try.
   EXPECT_EQ(testing::wait_for_log(capture, "rejected client None: bad PIN", tries), std::size_t(tries));
   EXPECT_EQ(capture.find("pairing locked for 127.0.0.1").size(), 1u);
+  // A connection paired before the lock-out renews its welcome as before.
+  paired.send(kHello);
+  EXPECT_EQ(paired.recv_json()["t"], "welcome");
 }
 
 TEST_F(Unpaired, OneMistypeThenTheRightPinPairsAtOnce) {
