@@ -83,6 +83,7 @@ struct SimCore {
   std::vector<std::function<void()>> reset_hooks;
   int dpi_calls = 0;
   DPI_AWARENESS_CONTEXT dpi_last = nullptr;
+  bool was_reset = false;
 };
 
 SimCore& core() {
@@ -164,10 +165,17 @@ void reset() {
     c.counts.clear();
     c.dpi_calls = 0;
     c.dpi_last = nullptr;
+    c.was_reset = true;
     hooks = c.reset_hooks;
   }
   for (auto& h : hooks) h();
   t_last_error = 0;
+}
+
+bool test_in_charge() {
+  auto& c = core();
+  std::lock_guard lock(c.mutex);
+  return c.was_reset;
 }
 
 int dpi_awareness_calls() {

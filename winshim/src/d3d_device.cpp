@@ -131,7 +131,8 @@ HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_t
                                  UINT sdk_version, ID3D11Device** device_out,
                                  D3D_FEATURE_LEVEL* level_out,
                                  ID3D11DeviceContext** context_out) {
-  {
+  // Kept only for a test: the product never resets the stand-in.
+  if (winshim::sim::test_in_charge()) {
     auto& b = winshim::gfx::books();
     std::lock_guard lock(b.mutex);
     b.create_calls.push_back({adapter != nullptr, driver_type, software != nullptr, flags,

@@ -5,7 +5,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <string_view>
 #include <chrono>
 
 #include "net/signal/http_date.h"
@@ -19,8 +22,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Once a request has begun to arrive, it must be complete within this time.
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// The first read of a request takes at most this much.
+constexpr std::size_t kFirstRead = 1024;
+// The parser's own default: a longer header is answered 431.
+constexpr std::size_t kHeaderLimit = 8192;
 // Each write (one header or one chunk) must be taken by the peer within this time.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // No route reads a body; this only bounds what is buffered.
@@ -50,38 +55,149 @@ std::optional<HttpResponse> parse_failure_answer(const beast::error_code& ec) {
   return res;
 }
 
+std::size_t header_end(const beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n");
+}
+
+bool is_tchar(unsigned char c) {
+  if (std::isalnum(c) && c < 0x80) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Comma-separated tokens with optional spaces and tabs; empty elements allowed.
+bool plain_token_list(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!is_tchar(c) && c != ',' && c != ' ' && c != '\t') return false;
+  }
+  // A space or tab inside an element ("a b") is not a token list either.
+  bool in_token = false, after_gap = false;
+  for (unsigned char c : value) {
+    if (c == ',') {
+      in_token = after_gap = false;
+    } else if (c == ' ' || c == '\t') {
+      after_gap = in_token;
+    } else {
+      if (after_gap) return false;
+      in_token = true;
+    }
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
 
-HttpConnection::HttpConnection(beast::tcp_stream stream, std::shared_ptr<const RouterState> state)
-    : stream_(std::move(stream)), executor_(stream_.get_executor()), state_(std::move(state)) {}
+bool set_aside_connection_values(beast::flat_buffer& buffer, std::vector<std::string>& values) {
+  const auto data = buffer.data();
+  std::string_view all(static_cast<const char*>(data.data()), data.size());
+  const auto end = all.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  char* base = static_cast<char*>(data.data());
+
+  struct Line {
+    std::size_t start, size;  // of the value, trimmed
+    bool connection;
+  };
+  std::vector<Line> lines;
+  bool malformed_connection = false;
+  std::size_t pos = all.find("\r\n");  // past the request line
+  while (pos != std::string_view::npos && pos < end) {
+    const std::size_t begin = pos + 2;
+    const std::size_t stop = all.find("\r\n", begin);
+    std::string_view line = all.substr(begin, stop - begin);
+    pos = stop;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto name = line.substr(0, colon);
+    const bool connection = iequals(name, "connection");
+    if (!connection && !iequals(name, "proxy-connection")) continue;
+    std::size_t first = colon + 1, last = line.size();
+    while (first < last && (line[first] == ' ' || line[first] == '\t')) ++first;
+    while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t')) --last;
+    const std::string_view value = line.substr(first, last - first);
+    const bool plain = plain_token_list(value);
+    if (connection) {
+      lines.push_back({begin + first, value.size(), true});
+      malformed_connection |= !plain;
+    } else if (!plain) {
+      std::fill_n(base + begin + first, value.size(), ' ');
+    }
+  }
+  if (!malformed_connection) return false;
+  for (const auto& line : lines) {
+    values.emplace_back(base + line.start, line.size);
+    std::fill_n(base + line.start, line.size, ' ');
+  }
+  return true;
+}
+
+HttpConnection::HttpConnection(beast::tcp_stream stream, std::shared_ptr<const RouterState> state,
+                               ConnectionLimits limits)
+    : stream_(std::move(stream)), executor_(stream_.get_executor()), state_(std::move(state)), limits_(limits) {
+  enter(Phase::Waiting);
+}
+
+void HttpConnection::enter(Phase phase) {
+  since_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  phase_.store(phase);
+}
 
 void HttpConnection::stop() {
   stopping_ = true;
-  if (idle_ && !handed_over_) {
-    beast::error_code ec;
-    stream_.socket().cancel(ec);
-  }
+  if (phase_.load() == Phase::Waiting && !handed_over_) stream_.cancel();
+}
+
+void HttpConnection::close_now() {
+  stopping_ = true;
+  if (handed_over_) return;
+  beast::error_code ec;
+  stream_.socket().close(ec);
+}
+
+void HttpConnection::evict() {
+  if (phase_.load() != Phase::Answering) close_now();
 }
 
 asio::awaitable<void> HttpConnection::run() {
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   while (!stopping_) {
-    // Between requests the connection is idle until the next one begins.
+    // Waiting for the first byte of the next request: an idle connection.
     if (buffer_.size() == 0) {
-      idle_ = true;
-      co_await stream_.socket().async_wait(tcp::socket::wait_read, token);
-      idle_ = false;
+      enter(Phase::Waiting);
+      stream_.expires_after(limits_.request_wait);
+      const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), token);
+      buffer_.commit(n);
       if (ec || stopping_) break;
     }
+    enter(Phase::Reading);
+    stream_.expires_after(limits_.request_read);
+
+    // The whole header first, so that Connection values the parser would
+    // refuse can be set aside and checked by the route instead.
+    while (!ec && header_end(buffer_) == std::string::npos && buffer_.size() < kHeaderLimit) {
+      const std::size_t n = co_await stream_.async_read_some(buffer_.prepare(kFirstRead), token);
+      buffer_.commit(n);
+    }
+    std::vector<std::string> connection_values;
+    bool rewritten = false;
+    if (!ec) rewritten = set_aside_connection_values(buffer_, connection_values);
 
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    stream_.expires_after(kRequestTimeout);
-    co_await http::async_read(stream_, buffer_, parser, token);
+    parser.header_limit(kHeaderLimit);
+    if (!ec) co_await http::async_read(stream_, buffer_, parser, token);
     stream_.expires_never();
     if (ec) {
       if (auto answer = parse_failure_answer(ec)) {
+        enter(Phase::Answering);
         Reply reply{std::move(*answer)};
         if (co_await write_reply(reply, false, false)) {
           stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -91,18 +207,24 @@ asio::awaitable<void> HttpConnection::run() {
       }
       break;
     }
+    enter(Phase::Answering);
 
     HttpRequest req = parser.release();
+    const bool wants_keep_alive = req.keep_alive();
+    if (rewritten) {
+      req.erase(http::field::connection);
+      for (auto& value : connection_values) req.insert(http::field::connection, value);
+    }
     auto reply = co_await route_request(req, stream_, buffer_, *state_);
     if (!reply) {
       handed_over_ = true;  // the WebSocket owns the stream now
       co_return;
     }
-    const bool keep_alive = req.keep_alive() && !stopping_;
+    const bool keep_alive = wants_keep_alive && !stopping_;
     if (!co_await write_reply(*reply, req.method() == http::verb::head, keep_alive)) co_return;
     if (!keep_alive) break;
   }
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!handed_over_) stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<void> HttpConnection::drain_input() {

@@ -8,16 +8,36 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "net/signal/http_router.h"
 
 namespace torvex::net::signal {
 
+// How long a connection may keep the server waiting.
+struct ConnectionLimits {
+  // For the first byte of a request: the first one and each keep-alive one.
+  std::chrono::steady_clock::duration request_wait = std::chrono::seconds(15);
+  // From the first byte of a request to its last header byte.
+  std::chrono::steady_clock::duration request_read = std::chrono::seconds(30);
+};
+
+// In the complete request header at the start of `buffer`: when a Connection
+// value is not a plain token list (which the parser refuses), blanks every
+// Connection value in place and appends their texts, in order, to `values`;
+// a malformed Proxy-Connection value is blanked too. Returns whether any
+// Connection value was blanked.
+bool set_aside_connection_values(boost::beast::flat_buffer& buffer, std::vector<std::string>& values);
+
 // Every member runs on the connection's strand, the executor of `stream`.
 class HttpConnection {
  public:
-  HttpConnection(boost::beast::tcp_stream stream, std::shared_ptr<const RouterState> state);
+  HttpConnection(boost::beast::tcp_stream stream, std::shared_ptr<const RouterState> state,
+                 ConnectionLimits limits = {});
 
   boost::asio::awaitable<void> run();
 
@@ -25,6 +45,19 @@ class HttpConnection {
   // the exchange in progress, answers with "connection: close" when it can
   // and closes. A connection handed to /ws is left alone.
   void stop();
+  // Closes the connection now, whatever it is doing (not once handed to /ws).
+  void close_now();
+  // Closes the connection if it is still waiting for (or reading) a request;
+  // used to make room when the server is full.
+  void evict();
+
+  // Thread-safe view for the server: whether no request is being answered,
+  // and since when.
+  bool evictable() const { return phase_.load() != Phase::Answering; }
+  bool waiting_for_request() const { return phase_.load() == Phase::Waiting; }
+  std::chrono::steady_clock::time_point phase_since() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
+  }
 
   boost::asio::any_io_executor executor() const { return executor_; }
 
@@ -34,11 +67,16 @@ class HttpConnection {
   // Reads and drops what the peer still sends, for a short while.
   boost::asio::awaitable<void> drain_input();
 
+  enum class Phase { Waiting, Reading, Answering };
+  void enter(Phase phase);
+
   boost::beast::tcp_stream stream_;
   boost::asio::any_io_executor executor_;  // kept: the stream may be handed away
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const RouterState> state_;
-  bool idle_ = false;
+  ConnectionLimits limits_;
+  std::atomic<Phase> phase_{Phase::Waiting};
+  std::atomic<std::chrono::steady_clock::rep> since_{0};
   bool stopping_ = false;
   bool handed_over_ = false;
 };

@@ -241,7 +241,17 @@ std::optional<char> Reader::skip_ws_peek() {
 
 // --- values ---
 
-Expected<Value> Reader::value() {
+Expected<Value> Reader::value() { return read(Keep::All); }
+
+Expected<Value> Reader::shallow() { return read(Keep::Shape); }
+
+Expected<void> Reader::skip() {
+  auto v = read(Keep::Nothing);
+  if (!v) return err(v.error());
+  return {};
+}
+
+Expected<Value> Reader::read(Keep keep) {
   auto c = skip_ws_peek();
   if (!c) return err(peek_error(text::kEofValue));
   switch (*c) {
@@ -259,14 +269,18 @@ Expected<Value> Reader::value() {
       return Value{false};
     case '"': {
       eat();
+      if (keep == Keep::Nothing) {
+        if (auto r = skip_string_body(); !r) return err(r.error());
+        return Value{};
+      }
       auto s = string_body();
       if (!s) return err(s.error());
       return Value{std::move(*s)};
     }
     case '[':
-      return array();
+      return array(keep);
     case '{':
-      return object();
+      return object(keep);
     default:
       if (*c == '-' || is_digit(*c)) return number();
       return err(peek_error(text::kExpectedValue));
@@ -287,40 +301,42 @@ Expected<void> Reader::enter() {
   return {};
 }
 
-Expected<Value> Reader::array() {
+Expected<Value> Reader::array(Keep keep) {
   if (auto r = enter(); !r) return err(r.error());
   eat();
   Array items;
   bool first = true;
+  const Keep inner = keep == Keep::All ? Keep::All : Keep::Nothing;
   for (;;) {
     auto more = next_element(first);
     if (!more) return err(more.error());
     if (!*more) break;
-    auto v = value();
+    auto v = read(inner);
     if (!v) return err(v.error());
-    items.push_back(std::move(*v));
+    if (keep == Keep::All) items.push_back(std::move(*v));
   }
   leave();
   if (auto r = end_array(); !r) return err(r.error());
   return Value{std::move(items)};
 }
 
-Expected<Value> Reader::object() {
+Expected<Value> Reader::object(Keep keep) {
   if (auto r = enter(); !r) return err(r.error());
   eat();
   Object members;
   bool first = true;
+  const Keep inner = keep == Keep::All ? Keep::All : Keep::Nothing;
   for (;;) {
     auto more = next_key(first);
     if (!more) return err(more.error());
     if (!*more) break;
     eat();
-    auto key = string_body();
-    if (!key) return err(key.error());
+    std::string key;
+    if (auto r = string_into(inner == Keep::All ? &key : nullptr); !r) return err(r.error());
     if (auto r = colon(); !r) return err(r.error());
-    auto v = value();
+    auto v = read(inner);
     if (!v) return err(v.error());
-    members.push_back(Member{std::move(*key), std::move(*v)});
+    if (keep == Keep::All) members.push_back(Member{std::move(key), std::move(*v)});
   }
   leave();
   if (auto r = end_object(); !r) return err(r.error());
@@ -478,8 +494,27 @@ Expected<Value> Reader::float_from(std::size_t start) {
 
 Expected<std::string> Reader::string_body() {
   std::string out;
+  if (auto r = string_into(&out); !r) return err(r.error());
+  return out;
+}
+
+Expected<void> Reader::skip_string_body() { return string_into(nullptr); }
+
+// Raw runs between escapes are checked one by one: an escape always yields
+// whole UTF-8 sequences, so the runs are valid exactly when the whole is.
+Expected<void> Reader::string_into(std::string* out) {
+  std::string scratch;  // an escape's bytes when nothing is kept
   std::size_t start = pos_;
   bool non_ascii = false;
+  bool bad_utf8 = false;
+  auto take_run = [&] {
+    std::string_view run(text_.data() + start, pos_ - start);
+    if (out) {
+      out->append(run);
+    } else if (non_ascii && !bad_utf8) {
+      bad_utf8 = !valid_utf8(run);
+    }
+  };
   for (;;) {
     while (pos_ < text_.size()) {
       auto b = static_cast<unsigned char>(text_[pos_]);
@@ -490,15 +525,16 @@ Expected<std::string> Reader::string_body() {
     if (pos_ == text_.size()) return err(error(text::kEofString));
     char b = text_[pos_];
     if (b == '"') {
-      out.append(text_.data() + start, pos_ - start);
+      take_run();
       ++pos_;
-      if (non_ascii && !valid_utf8(out)) return err(error(text::kInvalidCodePoint));
-      return out;
+      if (out ? non_ascii && !valid_utf8(*out) : bad_utf8) return err(error(text::kInvalidCodePoint));
+      return {};
     }
     if (b == '\\') {
-      out.append(text_.data() + start, pos_ - start);
+      take_run();
       ++pos_;
-      if (auto r = escape(out); !r) return err(r.error());
+      scratch.clear();
+      if (auto r = escape(out ? *out : scratch); !r) return err(r.error());
       start = pos_;
       continue;
     }

@@ -117,8 +117,15 @@ class Reader {
 
   // Any JSON value.
   Expected<Value> value();
+  // Any JSON value, read and checked exactly like value() but not stored.
+  Expected<void> skip();
+  // Like value(), but an object or array is skipped and comes back empty:
+  // enough to describe it as "map" or "sequence".
+  Expected<Value> shallow();
   // A string; the opening quote has been consumed.
   Expected<std::string> string_body();
+  // The same, checked and dropped.
+  Expected<void> skip_string_body();
   // The error for a value of another type where `expected` was wanted, read
   // as far as needed to describe it (scalars are consumed, containers not).
   ReadError invalid_type_here(std::string_view expected);
@@ -153,8 +160,12 @@ class Reader {
   Expected<Value> float_from(std::size_t start);
   Expected<void> escape(std::string& out);
   Expected<std::uint16_t> hex4();
-  Expected<Value> array();
-  Expected<Value> object();
+  enum class Keep { All, Shape, Nothing };
+  Expected<Value> read(Keep keep);
+  // The string body into `out`, or checked only when `out` is null.
+  Expected<void> string_into(std::string* out);
+  Expected<Value> array(Keep keep);
+  Expected<Value> object(Keep keep);
 
   std::string_view text_;
   std::size_t pos_ = 0;

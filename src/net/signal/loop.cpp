@@ -7,14 +7,19 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "common/log.h"
 #include "host/pin.h"
 #include "net/signal/displays.h"
 #include "net/signal/json_reader.h"
+#include "net/signal/pairing_guard.h"
 #include "net/signal/ws_writer.h"
 
 namespace torvex::net::signal {
@@ -26,6 +31,52 @@ namespace {
 
 constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
 
+std::mutex g_limits_mutex;
+LoopLimits g_limits;
+host::RandomBytes g_id_source = host::system_random_bytes;
+
+// The connections that have not paired yet, oldest first, each with a way
+// to end it on its own strand.
+class Unpaired {
+ public:
+  using Ender = std::function<void()>;
+
+  std::uint64_t add(Ender end, std::size_t max) {
+    Ender victim;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mutex_);
+      if (max > 0 && entries_.size() >= max) {
+        victim = std::move(entries_.front().second);
+        entries_.pop_front();
+      }
+      id = next_id_++;
+      entries_.emplace_back(id, std::move(end));
+    }
+    if (victim) victim();
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e.first == id; });
+    if (it != entries_.end()) entries_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<std::uint64_t, Ender>> entries_;
+  std::uint64_t next_id_ = 0;
+};
+
+Unpaired& unpaired_connections() {
+  static Unpaired registry;
+  return registry;
+}
+
+// How the loop was left.
+enum class Ending { Quiet, Refused };
+
 // None, or Some("text") with the text in its debug form.
 std::string debug_option(const std::optional<std::string>& text) {
   return text ? "Some(" + json::debug_quoted(*text) + ")" : "None";
@@ -34,7 +85,12 @@ std::string debug_option(const std::optional<std::string>& text) {
 // The generator that also draws the pairing PIN.
 Result<std::uint32_t> secure_random_u32() {
   std::array<std::uint8_t, 4> bytes{};
-  if (!host::system_random_bytes(bytes)) return fail("secure random generator failed");
+  host::RandomBytes source;
+  {
+    std::lock_guard lock(g_limits_mutex);
+    source = g_id_source;
+  }
+  if (!source(bytes)) return fail("secure random generator failed");
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
          std::uint32_t{bytes[3]} << 24;
 }
@@ -51,8 +107,13 @@ asio::awaitable<void> run_writer(Receiver<ServerMsg> queue, WsStream& ws, Sender
 class Connection {
  public:
   Connection(std::shared_ptr<const host::HostConfig> config, Sender<ServerMsg> queue,
-             std::unique_ptr<SessionControl> control)
-      : config_(std::move(config)), queue_(std::move(queue)), control_(std::move(control)) {}
+             std::unique_ptr<SessionControl> control, std::string address)
+      : config_(std::move(config)), queue_(std::move(queue)), control_(std::move(control)),
+        address_(std::move(address)) {}
+
+  bool paired() const { return paired_; }
+  // Set when the loop ends after a refusal it has queued.
+  Ending ending() const { return ending_; }
 
   // Handles one text frame; false when the connection must end.
   asio::awaitable<bool> on_text(std::string_view text) {
@@ -64,10 +125,13 @@ class Connection {
     if (auto* hello = std::get_if<ClientMsg::Hello>(&msg->value)) co_return co_await on_hello(*hello);
     if (!paired_) {
       co_await put(ErrorCode::Unauthorized, "send hello first");
+      ending_ = Ending::Refused;
       co_return false;
     }
     if (auto* start = std::get_if<ClientMsg::Start>(&msg->value)) {
-      co_return co_await control_->start(*queue_, std::move(start->video));
+      const bool started = co_await control_->start(*queue_, std::move(start->video));
+      if (!started) ending_ = Ending::Refused;  // "start_failed" is queued
+      co_return started;
     }
     if (auto* answer = std::get_if<ClientMsg::Answer>(&msg->value)) {
       co_await control_->answer(std::move(answer->sdp));
@@ -91,18 +155,25 @@ class Connection {
 
  private:
   asio::awaitable<bool> on_hello(ClientMsg::Hello& hello) {
-    if (!pin_matches(hello.pin, config_->pin)) {
-      TLOG_WARN(kTarget, "rejected client {}: bad PIN", debug_option(hello.client));
+    // While locked out the PIN is not compared; the answer is the same. A
+    // paired connection has shown that it knows the PIN and is not limited.
+    auto& guard = shared_pairing_guard();
+    const bool compared = paired_ || guard.may_try(address_);
+    const bool matches = compared && pin_matches(hello.pin, config_->pin);
+    if (compared && !paired_) guard.record(address_, matches);
+    if (!matches) {
+      if (compared) TLOG_WARN(kTarget, "rejected client {}: bad PIN", debug_option(hello.client));
       co_await put(ErrorCode::BadPin, "pairing PIN did not match");
+      ending_ = Ending::Refused;
       co_return false;
     }
-    paired_ = true;
     auto id = secure_random_u32();
     if (!id) {
       // Without a session id there is no welcome to send.
       TLOG_ERROR(kTarget, "client {} not paired: {:#}", debug_option(hello.client), id.error());
       co_return false;
     }
+    paired_ = true;
     auto session_id = session_id_text(*id);
     TLOG_INFO(kTarget, "client {} paired, session {}", debug_option(hello.client), session_id);
     ServerMsg::Welcome welcome;
@@ -128,14 +199,58 @@ class Connection {
   std::shared_ptr<const host::HostConfig> config_;
   std::optional<Sender<ServerMsg>> queue_;
   std::unique_ptr<SessionControl> control_;
+  std::string address_;
   bool paired_ = false;
+  Ending ending_ = Ending::Quiet;
 };
 
-// Reads and handles frames until the connection must end.
-asio::awaitable<void> read_loop(WsStream& ws, Connection& connection) {
+std::string peer_address(WsStream& ws) {
+  beast::error_code ec;
+  auto endpoint = ws.next_layer().next_layer().socket().remote_endpoint(ec);
+  return ec ? std::string("unknown") : endpoint.address().to_string();
+}
+
+// An unpaired connection's place among the unpaired ones, given up however
+// the loop is left.
+class UnpairedPlace {
+ public:
+  UnpairedPlace(WsStream& ws, const LoopLimits& limits) : alive_(std::make_shared<bool>(true)) {
+    auto& tcp = ws.next_layer().next_layer();
+    id_ = unpaired_connections().add(
+        [ex = ws.get_executor(), &tcp, alive = alive_] {
+          asio::post(ex, [&tcp, alive] {
+            if (*alive) tcp.cancel();
+          });
+        },
+        limits.max_unpaired);
+  }
+  UnpairedPlace(const UnpairedPlace&) = delete;
+  UnpairedPlace& operator=(const UnpairedPlace&) = delete;
+  ~UnpairedPlace() {
+    give_up();
+    *alive_ = false;
+  }
+
+  void give_up() {
+    if (id_) unpaired_connections().remove(*id_);
+    id_.reset();
+  }
+
+ private:
+  std::shared_ptr<bool> alive_;
+  std::optional<std::uint64_t> id_;
+};
+
+// Reads and handles frames until the connection must end. Until it pairs, a
+// connection has a deadline, may send only small messages, and may be ended
+// to make room for a newer one.
+asio::awaitable<void> read_loop(WsStream& ws, Connection& connection, const LoopLimits& limits) {
+  auto& tcp = ws.next_layer().next_layer();
+  ws.read_message_max(limits.unpaired_message_max);
+  tcp.expires_after(limits.hello_wait);
+  UnpairedPlace place(ws, limits);
   beast::flat_buffer buffer;
   for (bool go_on = true; go_on;) {
-    buffer.clear();
     beast::error_code ec;
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -143,9 +258,22 @@ asio::awaitable<void> read_loop(WsStream& ws, Connection& connection) {
       if (ec != beast::websocket::error::closed) TLOG_DEBUG(kTarget, "ws recv: {}", ec.message());
       co_return;
     }
-    if (!ws.got_text()) continue;
-    const auto data = buffer.cdata();
-    go_on = co_await connection.on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (ws.got_text()) {
+      const bool was_paired = connection.paired();
+      const auto data = buffer.cdata();
+      go_on = co_await connection.on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (!was_paired && connection.paired()) {
+        place.give_up();
+        tcp.expires_never();
+        ws.read_message_max(kMaxMessageBytes);
+      }
+    }
+    // A large message's memory goes with it.
+    if (buffer.capacity() > kWsBufferBytes) {
+      buffer = beast::flat_buffer();
+    } else {
+      buffer.clear();
+    }
   }
 }
 
@@ -162,8 +290,25 @@ bool pin_matches(std::string_view given, std::string_view expected) {
 
 std::string session_id_text(std::uint32_t id) { return fmt::format("{:08x}", id); }
 
+void install_loop_limits(const LoopLimits& limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+void install_session_id_source(host::RandomBytes source) {
+  std::lock_guard lock(g_limits_mutex);
+  g_id_source = source ? std::move(source) : host::RandomBytes(host::system_random_bytes);
+}
+
+LoopLimits installed_loop_limits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
 asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::HostConfig> config,
                                     const SessionControlFactory& make_control) {
+  const LoopLimits limits = installed_loop_limits();
+  auto& tcp = ws.next_layer().next_layer();
   auto [queue_tx, queue_rx] = channel<ServerMsg>(kQueueCapacity);
   auto [done_tx, done_rx] = channel<bool>(1);
   asio::co_spawn(ws.get_executor(), run_writer(std::move(queue_rx), ws, std::move(done_tx)), asio::detached);
@@ -172,19 +317,30 @@ asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::Ho
   // writer has finished with `ws` before this returns.
   std::exception_ptr failure;
   std::optional<Sender<ServerMsg>> queue(std::move(queue_tx));
+  bool refused = false;
   try {
-    Connection connection(config, std::move(*queue), make_control(config));
+    Connection connection(config, std::move(*queue), make_control(config), peer_address(ws));
     try {
-      co_await read_loop(ws, connection);
+      co_await read_loop(ws, connection, limits);
     } catch (...) {
       failure = std::current_exception();
     }
     co_await connection.end();
+    refused = connection.ending() == Ending::Refused;
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
   queue.reset();  // still here when the connection could not be made
   co_await done_rx.recv();  // the writer has written what was queued, or failed
+  if (refused && !failure) {
+    // Close in order so the refusal is read before the connection goes.
+    // What the client still sends is read and dropped, whatever its size.
+    beast::error_code ec;
+    ws.read_message_max(kMaxMessageBytes);
+    tcp.expires_after(limits.close_wait);
+    co_await ws.async_close(beast::websocket::close_code::policy_error, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  tcp.expires_never();
   if (failure) std::rethrow_exception(failure);
 }
 

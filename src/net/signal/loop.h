@@ -5,6 +5,7 @@
 #include <utility>  // before asio's awaitable header with GCC 12
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "host/config.h"
+#include "host/pin.h"
 #include "net/signal/session_control.h"
 #include "net/signal/ws_stream.h"
 
@@ -19,6 +21,26 @@ namespace torvex::net::signal {
 
 // Messages waiting for the writer at most; a put waits while it is full.
 inline constexpr std::size_t kQueueCapacity = 32;
+
+// What a connection may do before it has paired, and how it is closed.
+struct LoopLimits {
+  // From the upgrade to a matching "hello".
+  std::chrono::steady_clock::duration hello_wait = std::chrono::seconds(20);
+  // Largest message before pairing: room for a hello with a long client name.
+  std::size_t unpaired_message_max = 16 * 1024;
+  // Unpaired connections open at once at most; at the bound a new one takes
+  // the place of the one that has waited longest.
+  std::size_t max_unpaired = 128;
+  // After a refusal: how long the close handshake may take.
+  std::chrono::steady_clock::duration close_wait = std::chrono::seconds(2);
+};
+
+// The limits that connections opened from now on take; tests replace them.
+void install_loop_limits(const LoopLimits& limits);
+LoopLimits installed_loop_limits();
+// Where session ids are drawn from (default: the system's secure source);
+// tests replace it.
+void install_session_id_source(host::RandomBytes source);
 
 // Runs until the connection ends. Every reply queued before the end is
 // written (unless a send fails first) before this returns.

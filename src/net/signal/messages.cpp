@@ -1,8 +1,10 @@
 #include "net/signal/messages.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
+#include <span>
 
 #include "net/signal/json_reader.h"
 
@@ -54,6 +56,89 @@ std::unexpected<ReadError> close_and_fix(Reader& r, End end, std::string text) {
   return std::unexpected(r.fix_position(ReadError{std::move(text)}));
 }
 
+// Only what a field can use is kept: the members whose key is some field's,
+// with scalars as they are and containers reduced to their shape (a video
+// request keeps its own fields). Everything else is read, checked and
+// dropped. A kept array holds at most as many elements as there are fields;
+// when the text had more, one further element counts the rest.
+constexpr std::array<std::string_view, 8> kFieldKeys = {"pin", "client",    "v",      "video",
+                                                        "sdp", "candidate", "sdpMid", "sdpMlineIndex"};
+constexpr std::array<std::string_view, 5> kVideoKeys = {"width", "height", "fps", "bitrateKbps", "monitor"};
+
+bool one_of(std::string_view key, std::span<const std::string_view> keys) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The next member's key, its quotes consumed; nullopt at the closing brace.
+Expected<std::optional<std::string>> next_member_key(Reader& r, bool& first) {
+  auto more = r.next_key(first);
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return std::optional<std::string>{};
+  r.eat();
+  auto key = r.string_body();
+  if (!key) return std::unexpected(key.error());
+  return std::optional<std::string>{std::move(*key)};
+}
+
+// The elements after the opening bracket (already consumed, depth entered).
+template <class ReadValue>
+Expected<Array> read_elements(Reader& r, bool& first, std::size_t keep, ReadValue read_value) {
+  Array kept;
+  std::uint64_t surplus = 0;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (kept.size() < keep) {
+      auto v = read_value(r);
+      if (!v) return std::unexpected(v.error());
+      kept.push_back(std::move(*v));
+    } else {
+      if (auto e = r.skip(); !e) return std::unexpected(e.error());
+      ++surplus;
+    }
+  }
+  if (surplus > 0) kept.push_back(Value{surplus});
+  return kept;
+}
+
+// A video request: an object or array keeps its five fields; anything else
+// is read as a field value.
+Expected<Value> read_video(Reader& r) {
+  auto c = r.skip_ws_peek();
+  if (c == '[') {
+    if (auto e = r.enter(); !e) return std::unexpected(e.error());
+    r.eat();
+    bool first = true;
+    auto items = read_elements(r, first, kVideoKeys.size(), [](Reader& x) { return x.shallow(); });
+    if (!items) return std::unexpected(items.error());
+    r.leave();
+    if (auto e = r.end_array(); !e) return std::unexpected(e.error());
+    return Value{std::move(*items)};
+  }
+  if (c != '{') return r.shallow();
+  if (auto e = r.enter(); !e) return std::unexpected(e.error());
+  r.eat();
+  Object kept;
+  bool first = true;
+  for (;;) {
+    auto key = next_member_key(r, first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    if (auto e = r.colon(); !e) return std::unexpected(e.error());
+    if (!one_of(**key, kVideoKeys)) {
+      if (auto e = r.skip(); !e) return std::unexpected(e.error());
+      continue;
+    }
+    auto v = r.shallow();
+    if (!v) return std::unexpected(v.error());
+    kept.push_back(json::Member{std::move(**key), std::move(*v)});
+  }
+  r.leave();
+  if (auto e = r.end_object(); !e) return std::unexpected(e.error());
+  return Value{std::move(kept)};
+}
+
 Expected<Tagged> read_object_form(Reader& r) {
   if (auto e = r.enter(); !e) return std::unexpected(e.error());
   r.eat();
@@ -61,13 +146,10 @@ Expected<Tagged> read_object_form(Reader& r) {
   Object kept;
   bool first = true;
   for (;;) {
-    auto more = r.next_key(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    r.eat();
-    auto key = r.string_body();
+    auto key = next_member_key(r, first);
     if (!key) return std::unexpected(key.error());
-    if (*key == "t") {
+    if (!*key) break;
+    if (**key == "t") {
       if (tag) return close_and_fix(r, &Reader::end_object, json::duplicate_field("t"));
       if (auto e = r.colon(); !e) return std::unexpected(e.error());
       auto t = read_tag(r);
@@ -76,14 +158,32 @@ Expected<Tagged> read_object_form(Reader& r) {
       continue;
     }
     if (auto e = r.colon(); !e) return std::unexpected(e.error());
-    auto v = r.value();
+    if (!one_of(**key, kFieldKeys)) {
+      if (auto e = r.skip(); !e) return std::unexpected(e.error());
+      continue;
+    }
+    auto v = **key == "video" ? read_video(r) : r.shallow();
     if (!v) return std::unexpected(v.error());
-    kept.push_back(json::Member{std::move(*key), std::move(*v)});
+    kept.push_back(json::Member{std::move(**key), std::move(*v)});
   }
   if (!tag) return close_and_fix(r, &Reader::end_object, json::missing_field("t"));
   r.leave();
   if (auto e = r.end_object(); !e) return std::unexpected(e.error());
   return Tagged{*tag, std::move(kept)};
+}
+
+std::size_t field_count(Tag tag) {
+  switch (tag) {
+    case Tag::Hello:
+    case Tag::Ice:
+      return 3;
+    case Tag::Start:
+    case Tag::Answer:
+      return 1;
+    case Tag::Bye:
+      return 0;
+  }
+  return 0;
 }
 
 Expected<Tagged> read_array_form(Reader& r) {
@@ -95,18 +195,13 @@ Expected<Tagged> read_array_form(Reader& r) {
   if (!*more) return close_and_fix(r, &Reader::end_array, json::missing_field("t"));
   auto tag = read_tag(r);
   if (!tag) return std::unexpected(tag.error());
-  Array kept;
-  for (;;) {
-    more = r.next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto v = r.value();
-    if (!v) return std::unexpected(v.error());
-    kept.push_back(std::move(*v));
-  }
+  const bool start = *tag == Tag::Start;
+  auto kept = read_elements(r, first, field_count(*tag),
+                            [start](Reader& x) { return start ? read_video(x) : x.shallow(); });
+  if (!kept) return std::unexpected(kept.error());
   r.leave();
   if (auto e = r.end_array(); !e) return std::unexpected(e.error());
-  return Tagged{*tag, std::move(kept)};
+  return Tagged{*tag, std::move(*kept)};
 }
 
 Expected<Tagged> read_tagged(Reader& r) {
@@ -162,6 +257,12 @@ std::optional<std::string> assign(Out& out, Bound<R> r) {
   return std::nullopt;
 }
 
+// The number of elements the text held, for an array kept with `fields` fields.
+std::size_t element_count(const Array& items, std::size_t fields) {
+  if (items.size() <= fields) return items.size();
+  return fields + static_cast<std::size_t>(std::get<std::uint64_t>(items[fields].data));
+}
+
 std::string elements_in_sequence(std::size_t n) {
   return n == 1 ? std::string("1 element in sequence") : std::to_string(n) + " elements in sequence";
 }
@@ -204,7 +305,9 @@ struct Fields {
       if (i >= items.size()) return std::unexpected(json::invalid_length(i, short_array));
       if (auto e = set(out, i, items[i])) return std::unexpected(std::move(*e));
     }
-    if (items.size() > N) return std::unexpected(json::invalid_length(items.size(), elements_in_sequence(N)));
+    if (items.size() > N) {
+      return std::unexpected(json::invalid_length(element_count(items, N), elements_in_sequence(N)));
+    }
     return out;
   }
 };
@@ -281,7 +384,7 @@ Bound<ClientMsg> bind(Tagged& t) {
     case Tag::Bye:
       // Members are ignored; elements after the tag are not allowed.
       if (auto* items = std::get_if<Array>(&t.rest); items && !items->empty()) {
-        return std::unexpected(json::invalid_length(items->size(), elements_in_sequence(0)));
+        return std::unexpected(json::invalid_length(element_count(*items, 0), elements_in_sequence(0)));
       }
       return ClientMsg{ClientMsg::Bye{}};
   }

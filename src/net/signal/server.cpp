@@ -13,6 +13,7 @@
 #include <csignal>
 #include <exception>
 #include <map>
+#include <set>
 
 #include "common/log.h"
 #include "net/discovery/mdns.h"
@@ -31,6 +32,8 @@ constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
 constexpr int kBacklog = 128;
 // Pause before accepting again after the system ran out of descriptors or memory.
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
+// Connections beyond the bound whose evicted predecessors are still closing.
+constexpr std::size_t kOverflowAllowance = 64;
 
 Error os_error(const boost::system::error_code& ec) {
   return Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
@@ -50,9 +53,10 @@ bool transient_accept_error(const boost::system::error_code& ec, bool& pause) {
 // `strand_`; connections run on strands of their own.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  Server(asio::strand<asio::any_io_executor> strand, asio::any_io_executor pool)
-      : strand_(strand), pool_(std::move(pool)), acceptor_(strand), signals_(strand), drained_(strand),
-        retry_(strand) {}
+  Server(asio::strand<asio::any_io_executor> strand, asio::any_io_executor pool, ServerLimits limits,
+         std::function<void()> on_second_interrupt)
+      : strand_(strand), pool_(std::move(pool)), limits_(limits), on_second_interrupt_(std::move(on_second_interrupt)),
+        acceptor_(strand), signals_(strand), drained_(strand), retry_(strand) {}
 
   Result<void> listen(std::uint16_t port) {
     const tcp::endpoint endpoint{asio::ip::address_v4::any(), port};
@@ -110,10 +114,20 @@ class Server : public std::enable_shared_from_this<Server> {
       start_connection(std::move(socket), state);
     }
     shutdown();
+    // Exchanges in progress get a bounded time; then their connections close.
+    const auto deadline = asio::steady_timer::clock_type::now() + limits_.drain;
+    while (!connections_.empty() && asio::steady_timer::clock_type::now() < deadline) {
+      drained_.expires_at(deadline);
+      co_await drained_.async_wait(token);
+    }
+    for (auto& [id, connection] : connections_) {
+      asio::post(connection->executor(), [connection = connection] { connection->close_now(); });
+    }
     while (!connections_.empty()) {
       drained_.expires_at(asio::steady_timer::time_point::max());
       co_await drained_.async_wait(token);
     }
+    signals_.cancel(ec);
     co_return result;
   }
 
@@ -124,7 +138,6 @@ class Server : public std::enable_shared_from_this<Server> {
     boost::system::error_code ec;
     acceptor_.close(ec);
     retry_.cancel();
-    signals_.cancel(ec);
     for (auto& [id, connection] : connections_) {
       asio::post(connection->executor(), [connection = connection] { connection->stop(); });
     }
@@ -137,10 +150,52 @@ class Server : public std::enable_shared_from_this<Server> {
     if (ec || self->stopping_) co_return;  // serving ended by itself
     TLOG_INFO(kTarget, "shutting down");
     self->shutdown();
+    co_await self->signals_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the drain has ended
+    if (self->on_second_interrupt_) {
+      self->on_second_interrupt_();
+    } else {
+      end_process_now();
+    }
+  }
+
+  static void end_process_now() {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+    std::_Exit(130);
+  }
+
+  // At the bound: the connection that has waited longest for its request
+  // (or, failing that, has been reading one longest) makes room.
+  void make_room() {
+    std::shared_ptr<HttpConnection> oldest;
+    std::uint64_t oldest_id = 0;
+    bool oldest_waiting = false;
+    for (auto& [id, connection] : connections_) {
+      if (evicting_.contains(id) || !connection->evictable()) continue;
+      const bool waiting = connection->waiting_for_request();
+      if (!oldest || (waiting && !oldest_waiting) ||
+          (waiting == oldest_waiting && connection->phase_since() < oldest->phase_since())) {
+        oldest = connection;
+        oldest_id = id;
+        oldest_waiting = waiting;
+      }
+    }
+    if (!oldest) return;
+    evicting_.insert(oldest_id);
+    asio::post(oldest->executor(), [oldest] { oldest->evict(); });
   }
 
   void start_connection(tcp::socket socket, std::shared_ptr<const RouterState> state) {
-    auto connection = std::make_shared<HttpConnection>(beast::tcp_stream(std::move(socket)), std::move(state));
+    if (connections_.size() - evicting_.size() >= limits_.max_connections) {
+      make_room();
+      if (connections_.size() >= limits_.max_connections + kOverflowAllowance) {
+        TLOG_DEBUG(kTarget, "connection refused: {} connections open", connections_.size());
+        return;  // the socket closes here
+      }
+    }
+    auto connection = std::make_shared<HttpConnection>(beast::tcp_stream(std::move(socket)), std::move(state),
+                                                       limits_.connection);
     const std::uint64_t id = next_id_++;
     connections_.emplace(id, connection);
     asio::co_spawn(connection->executor(), connection->run(),
@@ -160,16 +215,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
   void connection_ended(std::uint64_t id) {
     connections_.erase(id);
+    evicting_.erase(id);
     if (stopping_ && connections_.empty()) drained_.cancel();
   }
 
   asio::strand<asio::any_io_executor> strand_;
   asio::any_io_executor pool_;
+  ServerLimits limits_;
+  std::function<void()> on_second_interrupt_;
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer drained_;
   asio::steady_timer retry_;
   std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;
+  std::set<std::uint64_t> evicting_;  // asked to close to make room
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
 };
@@ -191,7 +250,7 @@ asio::awaitable<Result<void>> serve_host(host::HostConfig config, ServerHooks ho
     if (auto dir = find_test_page_dir(current_exe_path())) state->test_page_root = std::filesystem::path(".") / *dir;
   }
 
-  auto server = std::make_shared<Server>(strand, pool);
+  auto server = std::make_shared<Server>(strand, pool, hooks.limits, hooks.on_second_interrupt);
   if (auto listening = server->listen(cfg.port); !listening) co_return fail(std::move(listening.error()));
   TLOG_INFO(kTarget, "listening on 0.0.0.0:{}", cfg.port);
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,13 +15,29 @@
 
 #include "common/error.h"
 #include "host/config.h"
+#include "net/signal/http_connection.h"
 #include "net/signal/session_control.h"
 
 namespace torvex::net::signal {
 
+// What the server lets its HTTP connections hold.
+struct ServerLimits {
+  ConnectionLimits connection;
+  // Open HTTP connections at most. At the bound a new connection takes the
+  // place of the one that has waited longest for its request.
+  std::size_t max_connections = 512;
+  // After Ctrl-C, how long exchanges in progress may take before the
+  // connections are closed.
+  std::chrono::steady_clock::duration drain = std::chrono::seconds(3);
+};
+
 // Observation and replacement points for tests; the defaults are the
 // product's behaviour.
 struct ServerHooks {
+  ServerLimits limits;
+  // A second Ctrl-C during the shutdown. Default: the process ends at once,
+  // the way an interrupt ends it when nobody handles it.
+  std::function<void()> on_second_interrupt;
   // Called once the listener is open and Ctrl-C is watched, with the bound
   // address (the system's port when the configured one is 0).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_serving;

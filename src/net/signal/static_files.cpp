@@ -137,6 +137,21 @@ StaticReply file_reply(const fs::path& file, const HttpRequest& req) {
   return reply;
 }
 
+// Whether `path`, with every link resolved, lies inside `root`, resolved too.
+bool resolves_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  auto r = real_root.begin();
+  auto p = real.begin();
+  for (; r != real_root.end(); ++r, ++p) {
+    if (p == real.end() || *p != *r) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<FilePath> decode_file_path(std::string_view raw_path) {
@@ -198,16 +213,21 @@ StaticReply serve_static(const fs::path& root, const HttpRequest& req) {
   std::error_code ec;
   auto status = fs::status(file, ec);
   if (ec || status.type() == fs::file_type::not_found) return empty_answer(http::status::not_found, req);
+  // A link may point anywhere; only what resolves inside the folder is served.
+  if (!resolves_inside(root, file)) return empty_answer(http::status::not_found, req);
   if (fs::is_directory(status)) {
     if (!path->trailing_slash) {
       HttpResponse res = empty_answer(http::status::temporary_redirect, req);
-      std::string location = fmt::format("{}/", target.path);
+      // One leading slash: "//name/" would name another host.
+      const auto rest = std::string_view(target.path).substr(target.path.find_first_not_of('/'));
+      std::string location = fmt::format("/{}/", rest);
       if (!target.query.empty()) location += fmt::format("?{}", target.query);
       res.set(http::field::location, location);
       return res;
     }
     file /= "index.html";
     status = fs::status(file, ec);
+    if (!ec && !resolves_inside(root, file)) return empty_answer(http::status::not_found, req);
   } else if (path->trailing_slash) {
     return empty_answer(http::status::not_found, req);
   }

@@ -32,6 +32,8 @@ host::HostConfig local_config(std::string name) {
 
 RunningServer::RunningServer(host::HostConfig config, ServerHooks hooks) {
   result_ = result_promise_.get_future().share();
+  // A second in-process Ctrl-C must not end the test program.
+  if (!hooks.on_second_interrupt) hooks.on_second_interrupt = [] {};
   auto serving = std::make_shared<std::promise<std::uint16_t>>();
   auto serving_port = serving->get_future();
   hooks.on_serving = [serving, user = std::move(hooks.on_serving)](const asio::ip::tcp::endpoint& endpoint) {

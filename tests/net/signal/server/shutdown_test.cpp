@@ -147,7 +147,9 @@ TEST(Shutdown, FinishesTheExchangeInProgressAndClosesIdleConnections) {
   FakeAdvertiser advertiser;
   auto config = local_config();
   config.mdns = true;
-  RunningServer server(config, advertiser.hooks());
+  auto hooks = advertiser.hooks();
+  hooks.limits.drain = 60s;  // the stalled download below is read in full
+  RunningServer server(config, hooks);
   ASSERT_TRUE(server.serving());
 
   Client idle(server.port());

@@ -95,12 +95,34 @@ TEST_F(TestPage, FolderWithoutSlashRedirects) {
     const char* target;
     const char* location;
   };
-  for (const Case& c : {Case{"/sub", "/sub/"}, Case{"/sub?x=1", "/sub/?x=1"}, Case{"/noindex", "/noindex/"}}) {
+  // Leading slashes collapse: "//sub/" would name another host.
+  for (const Case& c : {Case{"/sub", "/sub/"}, Case{"/sub?x=1", "/sub/?x=1"}, Case{"/noindex", "/noindex/"},
+                        Case{"//sub", "/sub/"}, Case{"///sub?x=1", "/sub/?x=1"}}) {
     auto res = get(c.target);
     EXPECT_EQ(res.result(), http::status::temporary_redirect) << c.target;
     EXPECT_EQ(res[http::field::location], c.location) << c.target;
     EXPECT_EQ(res.body(), "");
   }
+}
+
+TEST_F(TestPage, LinksAreServedOnlyWhenTheyResolveInsideTheFolder) {
+  const fs::path web = scratch_.path() / "web";
+  fs::create_symlink(scratch_.path() / "secret.txt", web / "out.txt");
+  fs::create_symlink("/etc/passwd", web / "passwd");
+  fs::create_directory_symlink(scratch_.path(), web / "up");
+  fs::create_symlink(web / "app.js", web / "in.js");
+  fs::create_directory_symlink(web / "sub", web / "insub");
+  scratch_.write("outside/index.html", "outside index");
+  fs::create_directory_symlink(scratch_.path() / "outside", web / "elsewhere");
+  for (const char* target : {"/out.txt", "/passwd", "/up/secret.txt", "/elsewhere/", "/elsewhere"}) {
+    auto res = get(target);
+    EXPECT_EQ(res.result(), http::status::not_found) << target;
+    EXPECT_EQ(res.body(), "") << target;
+  }
+  EXPECT_EQ(get("/in.js").body(), "console.log(1);");
+  EXPECT_EQ(get("/up/web/app.js").body(), "console.log(1);");  // leaves and comes back
+  EXPECT_EQ(get("/insub/page.html").body(), "page");
+  EXPECT_EQ(get("/insub/").body(), "<h1>sub</h1>");
 }
 
 TEST_F(TestPage, OnlyGetAndHeadAreServed) {

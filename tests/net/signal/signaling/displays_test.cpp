@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <windows.h>
 #include <dxgi.h>
 
@@ -86,6 +88,24 @@ TEST(Utf16ToUtf8, PairsAndLoneSurrogates) {
   EXPECT_EQ(utf16_to_utf8(u"a\u00e9\u20ac"), "a\xC3\xA9\xE2\x82\xAC");
   EXPECT_EQ(utf16_to_utf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
   EXPECT_EQ(utf16_to_utf8(std::u16string{char16_t(0xDC00), char16_t(0xD800)}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace torvex::net::signal
+
+namespace torvex::net::signal {
+namespace {
+
+// The product never resets the stand-in: in a fresh process, as many
+// welcomes as it likes leave no record behind.
+TEST(DisplaysWithoutTest, ListingKeepsNoRecordOfTheDeviceCalls) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 1000; ++i) list_displays();
+        std::exit(winshim::sim::create_device_calls().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

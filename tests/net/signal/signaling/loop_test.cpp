@@ -2,6 +2,7 @@
 // pairing, the welcome, replies and their order, the hand-over to the
 // session control, back-pressure.
 #include "net/signal/loop.h"
+#include "net/signal/pairing_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,10 @@ bool is_session_id(const json& id) {
 
 class LoopTest : public ::testing::Test {
  protected:
-  void SetUp() override { winshim::sim::reset(); }
+  void SetUp() override {
+    winshim::sim::reset();
+    shared_pairing_guard().reset();  // wrong PINs of earlier tests do not lock this one out
+  }
   log::Capture capture;
   RunningServer server{testing::local_config()};
 };

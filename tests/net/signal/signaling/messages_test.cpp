@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace torvex::net::signal {
 namespace {
@@ -76,9 +80,8 @@ TEST_P(ReaderRefuses, WithTheExactText) {
 constexpr const char* kTags = "expected one of `hello`, `start`, `answer`, `ice`, `bye`";
 
 // Faults found while reading the text carry their position.
-INSTANTIATE_TEST_SUITE_P(
-    FirstStage, ReaderRefuses,
-    testing::Values(
+std::vector<Refused> first_stage() {
+  return {
         Refused{"", "EOF while parsing a value at line 1 column 0"},
         Refused{"   ", "EOF while parsing a value at line 1 column 3"},
         Refused{"hello", "expected value at line 1 column 1"},
@@ -131,7 +134,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Level 128: the message's object and the 127th nested array.
         Refused{R"({"t":"bye","x":)" + nested_arrays(127) + "}", "recursion limit exceeded at line 1 column 142"},
         // A syntax fault wins over a field fault.
-        Refused{R"({"t":"hello","pin":1,})", "trailing comma at line 1 column 22"}));
+        Refused{R"({"t":"hello","pin":1,})", "trailing comma at line 1 column 22"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstStage, ReaderRefuses, testing::ValuesIn(first_stage()));
+
+// The member "x" above is read without being kept; "v" is a field's key of
+// the same length, whose value is kept: every text and position is the same.
+std::vector<Refused> with_kept_member(std::vector<Refused> cases) {
+  std::vector<Refused> out;
+  for (auto& c : cases) {
+    for (std::size_t at; (at = c.text.find("\"x\":")) != std::string::npos;) c.text.replace(at, 4, "\"v\":");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstStageKept, ReaderRefuses, testing::ValuesIn(with_kept_member(first_stage())));
 
 // Faults found while binding the fields carry no position.
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{R"(["start",null,1])", "invalid length 2, expected 1 element in sequence"},
         Refused{R"(["answer"])", "invalid length 0, expected struct variant ClientMsg::Answer with 1 element"},
         Refused{R"(["ice","c"])", "invalid length 1, expected struct variant ClientMsg::Ice with 3 elements"},
+        // Surplus elements are counted, whatever they hold.
+        Refused{R"(["bye",1,[2,[3]],{"a":{"b":4}},"s"])", "invalid length 4, expected 0 elements in sequence"},
+        Refused{R"(["hello","1",null,null,[1,2],{}])", "invalid length 5, expected 3 elements in sequence"},
+        Refused{R"({"t":"start","video":[1,2,3,4,5,[6],{"x":7}]})",
+                "invalid length 7, expected 5 elements in sequence"},
+        Refused{R"(["start",[1,2,3,4,5,6]])", "invalid length 6, expected 5 elements in sequence"},
+        Refused{R"({"t":"start","video":{"fps":[1,[2]]}})", "invalid type: sequence, expected u32"},
+        Refused{R"({"t":"start","video":{"x":{"fps":1},"fps":{"y":[]}}})", "invalid type: map, expected u32"},
         // The first fault in reading order wins: a field fault before trailing characters.
         Refused{R"({"t":"hello"} x)", "missing field `pin`"},
         Refused{R"({"t":"hello","pin":1,"pin":2})", "invalid type: integer `1`, expected a string"}));
@@ -238,6 +265,80 @@ TEST(WriterRoundTrip, WrittenTextsReadBackUnchanged) {
   auto back = ClientMsg::deserialize(as_answer);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(std::get<ClientMsg::Answer>(back->value).sdp, sdp);
+}
+
+}  // namespace
+}  // namespace torvex::net::signal
+
+// ---- memory: what the reader keeps ----
+
+namespace torvex::net::signal::heap {
+std::atomic<std::size_t> live{0};
+std::atomic<std::size_t> peak{0};
+}  // namespace torvex::net::signal::heap
+
+// Counts the bytes the program holds on the heap, for the tests below.
+void* operator new(std::size_t size) {
+  auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
+  if (!block) throw std::bad_alloc();
+  *block = size;
+  const std::size_t now = torvex::net::signal::heap::live += size;
+  auto& peak = torvex::net::signal::heap::peak;
+  for (std::size_t p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+  }
+  return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - sizeof(std::max_align_t));
+  torvex::net::signal::heap::live -= *block;
+  std::free(block);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace torvex::net::signal {
+namespace {
+
+// The most the heap held above its level before, while `text` was read.
+std::size_t peak_while_reading(const std::string& text, std::string& result) {
+  heap::peak = heap::live.load();
+  const std::size_t before = heap::live;
+  auto msg = ClientMsg::deserialize(text);
+  result = msg ? "ok" : msg.error().message();
+  return heap::peak - before;
+}
+
+TEST(ReaderMemory, KeepsOnlyWhatAFieldCanUse) {
+  constexpr std::size_t kSize = 1 << 20;
+  auto repeat = [](std::string_view piece, std::string_view head, std::string_view tail) {
+    std::string out(head);
+    while (out.size() < kSize) out += piece;
+    out += tail;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string result;
+    std::size_t allowed;  // bytes above the text's own size
+  };
+  const std::vector<Case> cases = {
+      {"unknown member", repeat(R"([1,{"a":"b","c":[true,null]}],)", R"({"t":"bye","x":[)", "0]}"), "ok", 4096},
+      {"surplus elements", repeat(R"({"a":[1]},)", R"(["bye",)", "0]"),
+       "invalid length " + std::to_string((kSize - 7) / 10 + 2) + ", expected 0 elements in sequence", 4096},
+      {"unknown video members", repeat(R"("q":[{}],)", R"({"t":"start","video":{)", R"("fps":1}})"), "ok", 4096},
+      {"container under a field's key", repeat(R"([[1],2],)", R"({"t":"hello","pin":[)", "0]}"),
+       "invalid type: sequence, expected a string", 4096},
+      // A kept text costs its own size, once.
+      {"long PIN", repeat("a", R"({"t":"hello","pin":")", R"("})"), "ok", kSize + 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string result;
+    const std::size_t peak = peak_while_reading(c.text, result);
+    EXPECT_EQ(result, c.result);
+    EXPECT_LE(peak, c.allowed) << "for a text of " << c.text.size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "../server/server_fixture.h"
@@ -23,6 +24,13 @@ using testing::RunningServer;
 class WsEndpoint : public ::testing::Test {
  protected:
   void SetUp() override { winshim::sim::reset(); }
+  // The message and frame limits below are those of a paired connection.
+  std::unique_ptr<testing::WsClient> paired_client() {
+    auto client = std::make_unique<testing::WsClient>(server.port());
+    client->send(R"({"t":"hello","pin":"123456"})");
+    EXPECT_EQ(client->recv_json()["t"], "welcome");
+    return client;
+  }
   RunningServer server{testing::local_config()};
 };
 
@@ -135,7 +143,8 @@ TEST_F(WsEndpoint, AnyKeyValueIsAccepted) {
 }
 
 TEST_F(WsEndpoint, FramesAndMessagesWithinTheLimitsAreRead) {
-  testing::WsClient client(server.port());
+  auto paired = paired_client();
+  auto& client = *paired;
   // One frame of exactly 16 MiB, then a 20 MiB message in two frames: both
   // are read (and are not JSON).
   client.send(std::string(kMaxFrameBytes, 'x'));
@@ -147,9 +156,8 @@ TEST_F(WsEndpoint, FramesAndMessagesWithinTheLimitsAreRead) {
 
 TEST_F(WsEndpoint, OverLongFrameEndsTheConnection) {
   log::Capture capture;
-  testing::WsClient client(server.port());
-  client.send("{\"t\":\"bye\"");  // answered, so the loop is known to run
-  EXPECT_EQ(client.recv_json()["code"], "bad_json");
+  auto paired = paired_client();  // so the loop is known to run
+  auto& client = *paired;
   beast::error_code ec;
   client.stream().text(true);
   client.stream().write(boost::asio::buffer(std::string(kMaxFrameBytes + 1, 'x')), ec);
@@ -159,7 +167,8 @@ TEST_F(WsEndpoint, OverLongFrameEndsTheConnection) {
 
 TEST_F(WsEndpoint, OverLongMessageEndsTheConnection) {
   log::Capture capture;
-  testing::WsClient client(server.port());
+  auto paired = paired_client();
+  auto& client = *paired;
   beast::error_code ec;
   const std::string frame(kMaxFrameBytes, 'x');
   for (int i = 0; i < 4 && !ec; ++i) client.stream().write_some(false, boost::asio::buffer(frame), ec);

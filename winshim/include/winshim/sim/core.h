@@ -23,6 +23,9 @@ int call_count(std::string_view name);
 // counters and the calling thread's last error.
 void on_reset(std::function<void()> hook);
 void reset();
+// Whether reset() has run: a test has taken charge of the stand-in, and
+// records of what was called are kept for it.
+bool test_in_charge();
 
 // Calls of SetProcessDpiAwarenessContext so far, and the last value passed.
 int dpi_awareness_calls();

@@ -51,7 +51,8 @@ struct CreateDeviceCall {
   std::vector<D3D_FEATURE_LEVEL> levels;
   UINT sdk_version;
 };
-// Every D3D11CreateDevice call since reset, in order.
+// Every D3D11CreateDevice call since reset, in order. Nothing is kept
+// before the first reset.
 std::vector<CreateDeviceCall> create_device_calls();
 // Whether SetMultithreadProtected(TRUE) is in force on a stand-in device.
 bool multithread_protected(ID3D11Device* device);

@@ -1,0 +1,446 @@
+#!/usr/bin/env python3
+"""Load test of the stream host on loopback: floods, idle and stalled
+clients, wrong-PIN reconnects, silent connections, slow headers, and Ctrl-C
+in the middle. Prints one table; every phase is bounded in count and time.
+
+  python3 bench/load/load_test.py [--host-binary build/src/torvex_stream_host] [--quick]
+
+It starts its own host (a fixed PIN, no mDNS) on a free loopback port and
+reads its peak RSS and open descriptors from /proc.
+"""
+
+import argparse
+import asyncio
+import base64
+import os
+import re
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+PIN = "428913"
+HELLO = '{"t":"hello","pin":"%s","client":"load"}' % PIN
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Host:
+    def __init__(self, binary, port):
+        env = dict(os.environ, NO_COLOR="1", SPDLOG_LEVEL="torvex_stream_host=info")
+        self.proc = subprocess.Popen([binary, "--port", str(port), "--pin", PIN, "--no-mdns"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+        self.port = port
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("host did not start")
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.lock:
+                self.lines.append(raw.decode("utf-8", "replace"))
+
+    def count(self, text):
+        with self.lock:
+            return sum(text in line for line in self.lines)
+
+    def status(self, key):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def rss_mb(self):
+        return self.status("VmRSS") / 1024.0
+
+    def peak_mb(self):
+        return self.status("VmHWM") / 1024.0
+
+    def reset_peak(self):
+        # Writing 5 to clear_refs resets the peak RSS (VmHWM) of the process.
+        try:
+            with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+
+# ---- a small WebSocket client over asyncio streams ----
+
+class Ws:
+    def __init__(self, reader, writer):
+        self.r, self.w = reader, writer
+
+    @staticmethod
+    async def connect(port):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        key = base64.b64encode(os.urandom(16)).decode()
+        writer.write(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+        head = await reader.readuntil(b"\r\n\r\n")
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError("no upgrade: %r" % head[:40])
+        return Ws(reader, writer)
+
+    @staticmethod
+    def frame(payload, opcode=1, fin=True):
+        data = payload.encode() if isinstance(payload, str) else payload
+        mask = os.urandom(4)
+        n = len(data)
+        head = bytes([(0x80 if fin else 0) | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data)) if n < 4096 else _mask_fast(data, mask)
+        return head + mask + masked
+
+    async def send(self, payload):
+        self.w.write(Ws.frame(payload))
+        await self.w.drain()
+
+    async def recv(self):
+        b0, b1 = await self.r.readexactly(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", await self.r.readexactly(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", await self.r.readexactly(8))[0]
+        data = await self.r.readexactly(n)
+        if b0 & 0x0F == 8:
+            raise ConnectionError("closed")
+        return data.decode("utf-8", "replace")
+
+    def close(self):
+        self.w.close()
+
+
+def _mask_fast(data, mask):
+    m = int.from_bytes(mask * ((len(data) + 3) // 4), "big") >> (8 * ((4 - len(data) % 4) % 4))
+    return (int.from_bytes(data, "big") ^ m).to_bytes(len(data), "big")
+
+
+# ---- /health probe ----
+
+async def health_once(port):
+    t0 = time.perf_counter()
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    writer.write(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    data = await reader.read()
+    writer.close()
+    if not data.startswith(b"HTTP/1.1 200"):
+        raise RuntimeError("health: %r" % data[:40])
+    return (time.perf_counter() - t0) * 1000.0
+
+
+async def probe(port, seconds, interval=0.05):
+    lat, failures = [], 0
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            lat.append(await asyncio.wait_for(health_once(port), 10))
+        except Exception:
+            failures += 1
+        await asyncio.sleep(interval)
+    return lat, failures
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100.0 * (len(values) - 1))))]
+
+
+# ---- phases ----
+
+async def flood_bad_json(port, clients, seconds):
+    stop = time.time() + seconds
+    answers, lasted = [0], [0]
+
+    async def one():
+        try:
+            ws = await Ws.connect(port)
+        except Exception:
+            return
+        try:
+            while time.time() < stop:
+                await ws.send("{bad json")
+                await ws.recv()
+                answers[0] += 1
+            lasted[0] += 1
+        except Exception:
+            pass
+        ws.close()
+
+    tasks = [asyncio.create_task(one()) for _ in range(clients)]
+    result = await probe(port, seconds)
+    await asyncio.gather(*tasks)
+    return result, "%d bad_json answers; %d of %d sockets lasted to the end" % (answers[0], lasted[0], clients)
+
+
+async def hold(port, seconds, opener, host):
+    held = []
+    for _ in range(opener[1]):
+        try:
+            held.append(await opener[0](port))
+        except Exception:
+            pass
+    fds_held = host.fds()
+    result = await probe(port, seconds)
+    fds_end = host.fds()
+    for h in held:
+        h.close()
+    return result, "%d opened; host fds %d after opening, %d after %.0f s" % (len(held), fds_held, fds_end, seconds)
+
+
+async def paired(port):
+    ws = await Ws.connect(port)
+    await ws.send(HELLO)
+    reply = await ws.recv()
+    if '"welcome"' not in reply:
+        ws.close()
+        raise RuntimeError("not paired: " + reply)
+    return ws
+
+
+async def never_reads(port):
+    # Paired, then asks for far more welcomes than it ever reads.
+    ws = await Ws.connect(port)
+    await ws.send(HELLO)
+    for _ in range(200):
+        ws.w.write(Ws.frame(HELLO))
+    return ws
+
+
+class Raw:
+    def __init__(self, writer):
+        self.w = writer
+
+    def close(self):
+        self.w.close()
+
+
+async def silent(port):
+    _, writer = await asyncio.open_connection("127.0.0.1", port)
+    return Raw(writer)
+
+
+async def slow_header(port, stop):
+    try:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(b"GET /health HTTP/1.1\r\n")
+        while time.time() < stop:
+            writer.write(b"X-Slow: 1\r\n")
+            await writer.drain()
+            await asyncio.sleep(1)
+        writer.close()
+    except Exception:
+        pass
+
+
+async def wrong_pins(port, seconds, parallel):
+    stop = time.time() + seconds
+    answered = [0]
+
+    async def loop():
+        while time.time() < stop:
+            try:
+                ws = await Ws.connect(port)
+                await ws.send('{"t":"hello","pin":"%06d"}' % (answered[0] % 1000000))
+                if "bad_pin" in await ws.recv():
+                    answered[0] += 1
+                ws.close()
+            except Exception:
+                await asyncio.sleep(0.01)
+
+    tasks = [asyncio.create_task(loop()) for _ in range(parallel)]
+    result = await probe(port, seconds)
+    await asyncio.gather(*tasks)
+    return result, answered[0]
+
+
+async def unpaired_memory(port, clients):
+    # Each client opens a text message as large as an unpaired one may be and
+    # never finishes it.
+    held = []
+    for _ in range(clients):
+        try:
+            ws = await Ws.connect(port)
+            ws.w.write(Ws.frame(b"{" + b" " * (16 * 1024 - 2), fin=False))
+            held.append(ws)
+        except Exception:
+            pass
+    await asyncio.sleep(2)
+    return held
+
+
+async def large_frame(port, size):
+    ws = await paired(port)
+    body = b'{"t":"bye","x":[' + b"[1,{}]," * ((size - 40) // 7) + b'0]}'
+    # A bye ends the loop: send it with a trailing fault so it is only read.
+    body = body[:-1] + b" x"
+    ws.w.write(Ws.frame(body))
+    await ws.w.drain()
+    reply = await ws.recv()
+    ws.close()
+    return len(body), reply
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host-binary", default="build/src/torvex_stream_host")
+    ap.add_argument("--quick", action="store_true", help="shorter phases (for a smoke run)")
+    args = ap.parse_args()
+    scale = 0.25 if args.quick else 1.0
+
+    port = free_port()
+    host = Host(args.host_binary, port)
+    rows = []
+    time.sleep(0.5)
+    fds_before = host.fds()
+
+    def row(name, probe_result, extra=""):
+        lat, failures = probe_result
+        rows.append((name, pct(lat, 50), pct(lat, 99), failures, host.peak_mb(), host.fds(), extra))
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    run = loop.run_until_complete
+
+    row("idle host", run(probe(port, 2)))
+    r, note = run(flood_bad_json(port, 500, 20 * scale))
+    row("500 WebSockets flooding bad JSON, %.0f s" % (20 * scale), r, note)
+    r, note = run(hold(port, 5, (paired, 200), host))
+    row("200 idle paired connections", r, note)
+    r, note = run(hold(port, 5, (never_reads, 50), host))
+    row("50 paired clients that never read", r, note)
+    r, note = run(hold(port, 20, (silent, 300), host))
+    row("300 silent connections", r, note)
+
+    async def slow_phase():
+        stop = time.time() + 10 * scale
+        tasks = [asyncio.create_task(slow_header(port, stop)) for _ in range(50)]
+        result = await probe(port, 10 * scale)
+        await asyncio.gather(*tasks)
+        return result
+    row("50 slow-header clients (a header line a second)", run(slow_phase()), "host fds at the end %d" % host.fds())
+
+    time.sleep(1)
+    host.reset_peak()
+    base = host.rss_mb()
+    held = run(unpaired_memory(port, 100))
+    rows.append(("100 unpaired clients, unfinished 16 KiB messages", float("nan"), float("nan"), 0,
+                 host.peak_mb(), host.fds(), "+%.1f MB over %.1f MB" % (host.peak_mb() - base, base)))
+    for h in held:
+        h.close()
+    time.sleep(1)
+    host.reset_peak()
+    base = host.rss_mb()
+    size, reply = run(large_frame(port, 16 * 1024 * 1024 - 64))
+    rows.append(("one 16 MiB frame of unknown members", float("nan"), float("nan"), 0, host.peak_mb(), host.fds(),
+                 "+%.1f MB over %.1f MB (%s)" % (host.peak_mb() - base, base,
+                                                  "bad_json" if "bad_json" in reply else reply[:30])))
+
+    # Last: the lock-out it causes also refuses the right PIN for a while.
+    r, tries = run(wrong_pins(port, 20 * scale, 64))
+    compared = host.count("bad PIN")
+    locked = host.count("pairing locked")
+    try:
+        run(paired(port))
+        right = "paired"
+    except Exception:
+        right = "refused"
+    row("wrong-PIN reconnects, 64 loops, %ds" % (20 * scale), r,
+        "%d answered bad_pin, %d compared (%.1f/min), %d lock-out lines, right PIN then: %s" %
+        (tries, compared, compared * 60.0 / (20 * scale), locked, right))
+
+    time.sleep(16)  # idle keep-alive and silent connections have timed out by now
+    fds_after = host.fds()
+
+    # Ctrl-C in the middle: keep-alive browsers, slow headers and WebSockets
+    # open. Then two more exits, each on a fresh host: idle keep-alive
+    # connections only, and a second Ctrl-C during the drain.
+    def exit_time(h, opener, second_interrupt):
+        held = run(opener(h.port))
+        t = time.perf_counter()
+        h.proc.send_signal(signal.SIGINT)
+        if second_interrupt:
+            time.sleep(0.2)
+            h.proc.send_signal(signal.SIGINT)
+        try:
+            code = h.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            h.proc.kill()
+            code = "killed"
+        for c in held:
+            c.close()
+        return time.perf_counter() - t, code
+
+    async def keep_alive_only(p, n=120):
+        held = []
+        for _ in range(n):
+            reader, writer = await asyncio.open_connection("127.0.0.1", p)
+            writer.write(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            await reader.readuntil(b"}")
+            held.append(Raw(writer))
+        return held
+
+    async def slow_only(p, n=50):
+        held = []
+        for _ in range(n):
+            _, writer = await asyncio.open_connection("127.0.0.1", p)
+            writer.write(b"GET /health HTTP/1.1\r\nX-Slow: 1\r\n")
+            held.append(Raw(writer))
+        await asyncio.sleep(0.5)
+        return held
+
+    async def open_mix(p):
+        held = await keep_alive_only(p) + await slow_only(p)
+        for _ in range(20):
+            held.append(await Ws.connect(p))
+        return held
+
+    exit_s, status = exit_time(host, open_mix, False)
+    idle_exit = exit_time(Host(args.host_binary, free_port()), keep_alive_only, False)
+    second_exit = exit_time(Host(args.host_binary, free_port()), slow_only, True)
+
+    print()
+    print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | fds | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for name, p50, p99, failed, peak, fds, extra in rows:
+        print("| %s | %.1f | %.1f | %d | %.1f | %d | %s |" % (name, p50, p99, failed, peak, fds, extra))
+    print()
+    print("open descriptors: %d before, %d after the phases (%+.0f %%)" %
+          (fds_before, fds_after, 100.0 * (fds_after - fds_before) / fds_before))
+    print("exit after Ctrl-C with 120 keep-alive, 50 slow-header and 20 WebSocket connections: %.2f s (status %s)" %
+          (exit_s, status))
+    print("exit after Ctrl-C with 120 idle keep-alive connections only: %.2f s (status %s)" % idle_exit)
+    print("exit after two Ctrl-C 0.2 s apart with 50 slow-header connections: %.2f s (status %s)" % second_exit)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

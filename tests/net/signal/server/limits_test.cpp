@@ -1,0 +1,181 @@
+// What slow, silent and surplus connections may hold: the wait for a
+// request, the bound on connections, the bounded drain on Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <vector>
+
+#include "common/log.h"
+#include "server_fixture.h"
+
+namespace torvex::net::signal::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// A raw connection for clients that misbehave; reads give up after a minute.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(ioc_) {
+    socket_.connect({asio::ip::address_v4::loopback(), port});
+    timeval timeout{60, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  void write(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Everything until the server closes; nullopt when the read failed otherwise
+  // (reset or the minute ran out).
+  std::optional<std::string> read_to_close() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(out), ec);
+    if (ec == asio::error::eof) return out;
+    return std::nullopt;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+};
+
+ServerHooks short_waits() {
+  ServerHooks hooks;
+  hooks.limits.connection.request_wait = 300ms;
+  hooks.limits.connection.request_read = 300ms;
+  return hooks;
+}
+
+TEST(ConnectionLimits, SilentAndStalledConnectionsAreClosed) {
+  ScratchDir scratch;
+  RunningServer server(local_config(), short_waits());
+  ASSERT_TRUE(server.serving());
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"never a byte", ""},
+      {"silent after a keep-alive answer", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a header that never ends", "GET /health HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    if (!c.sent.empty()) client.write(c.sent);
+    auto got = client.read_to_close();
+    ASSERT_TRUE(got);
+    // Only the complete request was answered; the stalled header gets nothing.
+    EXPECT_EQ(got->starts_with("HTTP/1.1 200 OK"), c.sent.ends_with("\r\n\r\n")) << *got;
+  }
+  // A request sent in good time on a kept-alive connection is answered.
+  Client kept(server.port());
+  EXPECT_EQ(kept.send(http::verb::get, "/health").result(), http::status::ok);
+  EXPECT_EQ(kept.send(http::verb::get, "/health").result(), http::status::ok);
+}
+
+TEST(ConnectionLimits, AtTheBoundTheLongestWaitingMakesRoom) {
+  ScratchDir scratch;
+  ServerHooks hooks;
+  hooks.limits.max_connections = 4;
+  RunningServer server(local_config(), hooks);
+  ASSERT_TRUE(server.serving());
+
+  // The bound is filled by connections that send nothing or half a header.
+  std::vector<std::unique_ptr<RawClient>> squatters;
+  for (int i = 0; i < 4; ++i) {
+    squatters.push_back(std::make_unique<RawClient>(server.port()));
+    if (i % 2) squatters.back()->write("GET /health HTTP/1.1\r\n");
+    std::this_thread::sleep_for(20ms);  // distinct arrival times
+  }
+  // Each new client is answered; the silent connections make room first,
+  // the oldest first, then the kept-alive client that has waited longest.
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<Client>(server.port()));
+    EXPECT_EQ(kept.back()->send(http::verb::get, "/health").result(), http::status::ok) << i;
+  }
+  EXPECT_EQ(squatters[0]->read_to_close(), std::string());
+  EXPECT_EQ(squatters[2]->read_to_close(), std::string());
+  EXPECT_TRUE(kept[0]->closed_by_peer());
+  // The kept clients still being served keep their place.
+  EXPECT_EQ(kept[2]->send(http::verb::get, "/health").result(), http::status::ok);
+}
+
+TEST(ConnectionLimits, DrainIsBoundedAndASecondCtrlCEndsAtOnce) {
+  ScratchDir scratch;
+  std::atomic<int> second{0};
+  ServerHooks hooks;
+  hooks.limits.drain = 300ms;
+  hooks.on_second_interrupt = [&] { ++second; };
+  log::Capture capture;
+  RunningServer server(local_config(), hooks);
+  ASSERT_TRUE(server.serving());
+
+  // Slow-header clients: each has begun a request and holds it open.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    slow.back()->write("GET /health HTTP/1.1\r\nHost: x\r\n");
+  }
+  Client idle(server.port());
+  ASSERT_EQ(idle.send(http::verb::get, "/health").result(), http::status::ok);
+
+  server.interrupt();
+  EXPECT_TRUE(idle.closed_by_peer());
+  server.interrupt();
+  EXPECT_TRUE(server.wait());
+  EXPECT_EQ(second.load(), 1);
+  for (auto& client : slow) EXPECT_TRUE(client->read_to_close());
+  EXPECT_EQ(capture.count(log::Level::Info, "shutting down"), 1u);
+}
+
+TEST(ConnectionHeader, ValuesThatAreNotTokenListsReachTheUpgradeCheck) {
+  ScratchDir scratch;
+  RunningServer server(local_config());
+  ASSERT_TRUE(server.serving());
+  const std::string upgrade_rest =
+      "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    http::status status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, \xff\r\n" + upgrade_rest,
+       http::status::bad_request, "Connection header did not include 'upgrade'"},
+      {"no upgrade token", "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep alive\r\n" + upgrade_rest,
+       http::status::bad_request, "Connection header did not include 'upgrade'"},
+      {"UTF-8 holding upgrade", "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, \xc3\xa9\r\n" + upgrade_rest,
+       http::status::switching_protocols, ""},
+      {"a later Connection header malformed",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nConnection: \xff\r\n" + upgrade_rest,
+       http::status::switching_protocols, ""},
+      {"another route", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: a b\r\n\r\n", http::status::ok,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    client.write_raw(c.request);
+    auto res = client.read(false);
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
+    if (c.body) {
+      EXPECT_EQ(res.body(), c.body);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex::net::signal::testing

@@ -1,0 +1,243 @@
+// Wrong-PIN limiting, and what an unpaired connection may hold: the wait
+// for a hello, the size of its messages, the orderly close after a refusal.
+#include "net/signal/pairing_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../server/server_fixture.h"
+#include "common/log.h"
+#include "net/signal/loop.h"
+#include "winshim/sim.h"
+#include "ws_client.h"
+
+namespace torvex::net::signal {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace std::chrono_literals;
+using testing::RunningServer;
+using testing::WsClient;
+
+constexpr const char* kHello = R"({"t":"hello","pin":"123456"})";
+constexpr const char* kWrongHello = R"({"t":"hello","pin":"000000"})";
+constexpr const char* kBadPin = R"({"t":"error","code":"bad_pin","message":"pairing PIN did not match"})";
+
+struct FakeClock {
+  PairingGuard::Clock::time_point now{};
+  std::function<PairingGuard::Clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+PairingGuard::Limits small_limits() {
+  PairingGuard::Limits limits;
+  limits.address_tries = 3;
+  limits.address_refill = 60s;
+  limits.total_tries = 5;
+  limits.total_refill = 30s;
+  return limits;
+}
+
+TEST(PairingGuard, AMistypeStillPairsAndRepeatedMistakesLockTheAddressOut) {
+  FakeClock clock;
+  log::Capture capture;
+  PairingGuard guard(small_limits(), clock.fn());
+  ASSERT_TRUE(guard.may_try("10.0.0.1"));
+  guard.record("10.0.0.1", false);
+  EXPECT_TRUE(guard.may_try("10.0.0.1"));  // one mistype: the right PIN is compared at once
+  guard.record("10.0.0.1", true);          // and a success forgets the mistakes
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(guard.may_try("10.0.0.1")) << i;
+    guard.record("10.0.0.1", false);
+  }
+  EXPECT_FALSE(guard.may_try("10.0.0.1"));
+  EXPECT_TRUE(guard.may_try("10.0.0.2"));  // another address is not affected
+  EXPECT_EQ(capture.find("pairing locked for 10.0.0.1 for 60s").size(), 1u);
+
+  clock.now += 59s;
+  EXPECT_FALSE(guard.may_try("10.0.0.1"));
+  clock.now += 1s;  // one try back per refill period
+  ASSERT_TRUE(guard.may_try("10.0.0.1"));
+  guard.record("10.0.0.1", false);
+  EXPECT_FALSE(guard.may_try("10.0.0.1"));
+}
+
+TEST(PairingGuard, ManyAddressesTogetherLockEveryoneOutForAWhile) {
+  FakeClock clock;
+  log::Capture capture;
+  PairingGuard guard(small_limits(), clock.fn());
+  for (int i = 0; i < 5; ++i) {
+    const std::string address = "10.0.1." + std::to_string(i);
+    ASSERT_TRUE(guard.may_try(address));
+    guard.record(address, false);
+  }
+  EXPECT_FALSE(guard.may_try("10.0.2.1"));
+  EXPECT_EQ(capture.find("pairing locked for everyone").size(), 1u);
+  clock.now += 30s;
+  EXPECT_TRUE(guard.may_try("10.0.2.1"));
+}
+
+TEST(PairingGuard, ASixDigitPinTakesMonthsToFindWithTheDefaults) {
+  // An attacker with a fresh address for every try, trying whenever allowed.
+  FakeClock clock;
+  log::Capture capture;  // keeps the lock-out lines out of the test output
+  PairingGuard guard(PairingGuard::Limits{}, clock.fn());
+  std::size_t accepted = 0;
+  const auto end = clock.now + std::chrono::hours(24 * 30);
+  for (std::uint32_t n = 0; clock.now < end; ++n) {
+    const std::string address = std::to_string(n);
+    if (guard.may_try(address)) {
+      guard.record(address, false);
+      ++accepted;
+    }
+    clock.now += 1s;
+  }
+  // Half of the million PINs are tried, on average, before the right one.
+  const double months_to_half = 500000.0 / static_cast<double>(accepted);
+  EXPECT_GT(months_to_half, 3.0) << accepted << " tries in 30 days";
+}
+
+// A server whose connections take the given loop limits.
+class Unpaired : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    winshim::sim::reset();
+    shared_pairing_guard().reset();
+  }
+  void TearDown() override {
+    install_loop_limits(LoopLimits{});
+    install_session_id_source(nullptr);
+    shared_pairing_guard().reset();
+  }
+  log::Capture capture;
+  RunningServer server{testing::local_config()};
+};
+
+// The host closed with a close frame: the read ends cleanly with its code.
+void expect_orderly_close(WsClient& client) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  client.stream().read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(client.stream().reason().code, websocket::close_code::policy_error);
+}
+
+TEST_F(Unpaired, DuringALockOutEvenTheRightPinGetsBadPin) {
+  WsClient paired(server.port());
+  paired.send(kHello);
+  EXPECT_EQ(paired.recv_json()["t"], "welcome");
+  const int tries = static_cast<int>(PairingGuard::Limits{}.address_tries);
+  for (int i = 0; i < tries; ++i) {
+    WsClient client(server.port());
+    client.send(kWrongHello);
+    EXPECT_EQ(client.recv(), kBadPin);
+  }
+  WsClient client(server.port());
+  client.send(kHello);
+  EXPECT_EQ(client.recv(), kBadPin);
+  expect_orderly_close(client);
+  // One WARN per compared try and one line for the lock-out, none for the refused try.
+  EXPECT_EQ(testing::wait_for_log(capture, "rejected client None: bad PIN", tries), std::size_t(tries));
+  EXPECT_EQ(capture.find("pairing locked for 127.0.0.1").size(), 1u);
+  // A connection paired before the lock-out renews its welcome as before.
+  paired.send(kHello);
+  EXPECT_EQ(paired.recv_json()["t"], "welcome");
+}
+
+TEST_F(Unpaired, OneMistypeThenTheRightPinPairsAtOnce) {
+  WsClient wrong(server.port());
+  wrong.send(kWrongHello);
+  EXPECT_EQ(wrong.recv(), kBadPin);
+  WsClient right(server.port());
+  right.send(kHello);
+  EXPECT_EQ(right.recv_json()["t"], "welcome");
+}
+
+TEST_F(Unpaired, RefusalsAreFollowedByACloseFrame) {
+  for (const char* msg : {kWrongHello, R"({"t":"start"})"}) {
+    SCOPED_TRACE(msg);
+    shared_pairing_guard().reset();
+    WsClient client(server.port());
+    client.send(msg);
+    client.send(std::string(64 * 1024, ' '));  // unread data on the host's side
+    EXPECT_TRUE(client.recv());
+    expect_orderly_close(client);
+  }
+}
+
+TEST_F(Unpaired, AConnectionThatNeverSaysHelloIsClosedButAPairedOneStays) {
+  LoopLimits limits;
+  limits.hello_wait = 300ms;
+  install_loop_limits(limits);
+  WsClient silent(server.port());
+  EXPECT_TRUE(silent.ended_by_host());
+
+  WsClient paired(server.port());
+  paired.send(kHello);
+  EXPECT_EQ(paired.recv_json()["t"], "welcome");
+  std::this_thread::sleep_for(600ms);  // past the wait for a hello
+  paired.send(kHello);
+  EXPECT_EQ(paired.recv_json()["t"], "welcome");
+}
+
+// A connection whose loop runs (it has answered a frame).
+std::unique_ptr<WsClient> running_client(std::uint16_t port) {
+  auto client = std::make_unique<WsClient>(port);
+  client->send("x");
+  EXPECT_EQ(client->recv_json()["code"], "bad_json");
+  return client;
+}
+
+TEST_F(Unpaired, AtTheBoundTheOldestUnpairedConnectionMakesRoom) {
+  LoopLimits limits;
+  limits.max_unpaired = 2;
+  install_loop_limits(limits);
+  auto oldest = running_client(server.port());
+  auto second = running_client(server.port());
+  auto paired = running_client(server.port());
+  EXPECT_TRUE(oldest->ended_by_host());
+  paired->send(kHello);  // a paired connection no longer counts
+  EXPECT_EQ(paired->recv_json()["t"], "welcome");
+  auto third = running_client(server.port());
+  auto fourth = running_client(server.port());
+  EXPECT_TRUE(second->ended_by_host());
+  for (auto* client : {third.get(), fourth.get(), paired.get()}) {
+    client->send(kHello);
+    EXPECT_EQ(client->recv_json()["t"], "welcome");
+  }
+}
+
+TEST_F(Unpaired, OnlyAPairedConnectionMaySendLargeMessages) {
+  LoopLimits limits;
+  limits.unpaired_message_max = 1024;
+  install_loop_limits(limits);
+  const std::string large = R"({"t":"hello","pin":"1","client":")" + std::string(2000, 'a') + R"("})";
+
+  WsClient unpaired(server.port());
+  unpaired.send(large);
+  EXPECT_TRUE(unpaired.ended_by_host());
+
+  WsClient paired(server.port());
+  paired.send(kHello);
+  EXPECT_EQ(paired.recv_json()["t"], "welcome");
+  paired.send(large);
+  EXPECT_EQ(paired.recv(), kBadPin);  // read and answered: the PIN is wrong
+}
+
+TEST_F(Unpaired, AFailedSessionIdDrawDoesNotPair) {
+  install_session_id_source([](std::span<std::uint8_t>) { return false; });
+  WsClient client(server.port());
+  client.send(kHello);
+  EXPECT_TRUE(client.ended_by_host());
+  EXPECT_EQ(testing::wait_for_log(capture, "client None not paired: secure random generator failed"), 1u);
+  EXPECT_TRUE(capture.find("paired, session").empty());
+}
+
+}  // namespace
+}  // namespace torvex::net::signal
