@@ -29,10 +29,12 @@ class WindowsSink final : public InputSink {
   bool has_pad() const;
 
  private:
-  explicit WindowsSink(std::optional<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
+  explicit WindowsSink(std::shared_ptr<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
 
+  // Guards the slot only; bus requests run outside it. A report in flight
+  // holds its own reference, so the pad is unplugged after the last one.
   mutable std::mutex mutex_;
-  std::optional<vigem::Xbox360Wired> pad_;
+  std::shared_ptr<vigem::Xbox360Wired> pad_;
 };
 
 // Submits one record; a refusal is explained in the log (once per process) and
