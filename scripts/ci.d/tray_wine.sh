@@ -98,7 +98,9 @@ echo "tray_wine: second tray"
 # It must end by itself, without waiting for the port; 30 s covers Wine's start-up only.
 timeout 30 "$wine" "$app/torvex_tray.exe" || fail "the second tray did not end by itself (status $?)"
 kill -0 "$tray" 2>/dev/null || fail "the first tray ended with the second"
-[ "$(grep -c "http://127.0.0.1:$port/" "$work/browser.log")" = 2 ] || fail "the second tray did not open the dashboard"
+# winebrowser runs on its own: give it a moment to hand the address over.
+opened_twice() { [ "$(grep -c "http://127.0.0.1:$port/" "$work/browser.log")" = 2 ]; }
+wait_for 20 opened_twice || fail "the second tray did not open the dashboard"
 [ "$(grep -c ' start no_browser' "$log")" = 1 ] || fail "the second tray started another desktop program"
 echo "tray_wine: second tray ended at once and opened the dashboard"
 
