@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Compiles the Windows-facing sources with mingw-w64 against the real SDK
-# headers. cross/*.list: one source per line (repo-relative) to compile.
-# cross/*.link: first line the link flags, then the sources of one program;
-# the program is linked under build-mingw/<name>.exe.
+# headers: every .cpp under src/ but those cross/exclude.list names (listed by
+# cross/windows_sources.py, which also fails on a source that needs a library
+# mingw-w64 lacks and is not named there). cross/*.link: first line the link
+# flags, then the sources of one program; the program is linked under
+# build-mingw/<name>.exe.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cxx=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
@@ -17,20 +19,17 @@ flags=(-std=c++23 -fcoroutines -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_
        -Wall -Wextra -I"$root/src" -isystem "$out/include")
 status=0
 shopt -s nullglob
-lists=("$root"/cross/*.list)
 links=("$root"/cross/*.link)
 n=0
-for list in "${lists[@]}"; do
-  while read -r src; do
-    src=${src%%#*}; src=$(echo "$src" | xargs)
-    [ -n "$src" ] || continue
-    n=$((n + 1))
-    if ! "$cxx" "${flags[@]}" -fsyntax-only "$root/$src"; then
-      echo "cross_check: FAILED $src" >&2
-      status=1
-    fi
-  done < "$list"
-done
+sources=$(python3 "$root/cross/windows_sources.py") || status=1
+while read -r src; do
+  [ -n "$src" ] || continue
+  n=$((n + 1))
+  if ! "$cxx" "${flags[@]}" -fsyntax-only "$root/$src"; then
+    echo "cross_check: FAILED $src" >&2
+    status=1
+  fi
+done <<<"$sources"
 for link in "${links[@]}"; do
   name=$(basename "$link" .link)
   ldflags=$(head -n 1 "$link")

@@ -65,7 +65,8 @@ BusResult<Connection> Connection::connect(std::shared_ptr<Transport> transport) 
 Xbox360Wired::Xbox360Wired(Connection bus, HANDLE event) : bus_(std::move(bus)), event_(event) {}
 
 Xbox360Wired::Xbox360Wired(Xbox360Wired&& other) noexcept
-    : bus_(std::move(other.bus_)),
+    : request_mutex_(std::move(other.request_mutex_)),
+      bus_(std::move(other.bus_)),
       event_(std::exchange(other.event_, nullptr)),
       serial_(std::exchange(other.serial_, 0)) {}
 
@@ -83,6 +84,8 @@ BusResult<Xbox360Wired> Xbox360Wired::create(Connection bus) {
 }
 
 DWORD Xbox360Wired::request(DWORD ioctl, const void* in, DWORD in_size) {
+  // One request at a time shares the target's event.
+  std::lock_guard lock(*request_mutex_);
   return bus_.transport().request(bus_.handle(), event_, ioctl, in, in_size);
 }
 
@@ -92,10 +95,13 @@ BusResult<> Xbox360Wired::plugin() {
   plug.product_id = kProductId;
   for (std::uint32_t serial = 1; serial <= kLastSerial; ++serial) {
     plug.serial = serial;
-    if (request(kIoctlPluginTarget, &plug, sizeof plug) == ERROR_SUCCESS) {
+    const DWORD err = request(kIoctlPluginTarget, &plug, sizeof plug);
+    if (err == ERROR_SUCCESS) {
       serial_ = serial;
       return {};
     }
+    // Only a taken serial is worth trying the next one for.
+    if (err != kSerialTaken) return std::unexpected(BusError::win(err));
   }
   return std::unexpected(BusError{BusError::Kind::NoFreeSlot});
 }

@@ -9,9 +9,11 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ inline constexpr DWORD kIoctlXusbSubmitReport = bus_ioctl(0xA02);
 inline constexpr std::uint32_t kCommonVersion = 0x0001;
 inline constexpr std::uint32_t kTargetXbox360Wired = 0;
 inline constexpr std::uint32_t kLastSerial = 65534;
+// What the bus answers a plug-in for a serial number that is in use.
+inline constexpr DWORD kSerialTaken = ERROR_ALREADY_EXISTS;
 
 struct CheckVersionRequest {
   std::uint32_t size = sizeof(CheckVersionRequest);
@@ -102,7 +106,12 @@ class Transport {
   virtual void close(HANDLE handle) = 0;
 };
 
+// The longest the system transport waits for one request; a request still
+// pending then is cancelled and fails with ERROR_TIMEOUT.
+inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
+
 std::shared_ptr<Transport> system_transport();
+std::shared_ptr<Transport> system_transport(std::chrono::milliseconds request_timeout);
 
 // An open connection to the bus whose version the bus accepted.
 class Connection {
@@ -138,7 +147,8 @@ class Xbox360Wired {
   Xbox360Wired& operator=(Xbox360Wired&&) = delete;
   ~Xbox360Wired();
 
-  // Plugs the target in under the first serial number the bus accepts.
+  // Plugs the target in under the first serial number the bus accepts; any
+  // answer but "serial taken" ends the search with that error.
   BusResult<> plugin();
   BusResult<> wait_ready();
   BusResult<> update(const XusbReport& report);
@@ -153,6 +163,7 @@ class Xbox360Wired {
   Xbox360Wired(Connection bus, HANDLE event);
   DWORD request(DWORD ioctl, const void* in, DWORD in_size);
 
+  std::unique_ptr<std::mutex> request_mutex_ = std::make_unique<std::mutex>();
   Connection bus_;
   HANDLE event_;
   std::uint32_t serial_ = 0;

@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <setupapi.h>
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
 #include "input/vigem_client.h"
@@ -65,26 +67,55 @@ class SystemTransport final : public Transport {
     return e;
   }
 
+  explicit SystemTransport(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
   DWORD request(HANDLE bus, HANDLE event, DWORD ioctl, const void* in, DWORD in_size) override {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
+    // On the heap: a request the driver never ends keeps its OVERLAPPED for good.
+    auto overlapped = std::make_unique<OVERLAPPED>();
+    overlapped->hEvent = event;
     DWORD transferred = 0;
-    if (!DeviceIoControl(bus, ioctl, const_cast<void*>(in), in_size, nullptr, 0, &transferred, &overlapped)) {
-      const DWORD err = GetLastError();
-      if (err != ERROR_IO_PENDING) return err;
+    if (DeviceIoControl(bus, ioctl, const_cast<void*>(in), in_size, nullptr, 0, &transferred, overlapped.get())) {
+      ResetEvent(event);  // completed at once; the event is set all the same
+      return ERROR_SUCCESS;
     }
-    if (!GetOverlappedResult(bus, &overlapped, &transferred, TRUE)) return GetLastError();
-    return ERROR_SUCCESS;
+    const DWORD err = GetLastError();
+    if (err != ERROR_IO_PENDING) return err;
+    if (finished(bus, event, *overlapped, transferred)) return result_of(bus, *overlapped, transferred);
+    CancelIoEx(bus, overlapped.get());
+    if (!finished(bus, event, *overlapped, transferred)) (void)overlapped.release();
+    return ERROR_TIMEOUT;
   }
 
   void close(HANDLE handle) override { CloseHandle(handle); }
+
+ private:
+  // Waits at most the request time-out for the request to end.
+  bool finished(HANDLE bus, HANDLE event, OVERLAPPED& overlapped, DWORD& transferred) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      if (GetOverlappedResult(bus, &overlapped, &transferred, FALSE) || GetLastError() != ERROR_IO_INCOMPLETE)
+        return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      WaitForSingleObject(event, static_cast<DWORD>(left.count()));
+    }
+  }
+  static DWORD result_of(HANDLE bus, OVERLAPPED& overlapped, DWORD& transferred) {
+    return GetOverlappedResult(bus, &overlapped, &transferred, FALSE) ? ERROR_SUCCESS : GetLastError();
+  }
+
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
 std::shared_ptr<Transport> system_transport() {
-  static const auto transport = std::make_shared<SystemTransport>();
+  static const auto transport = std::make_shared<SystemTransport>(kRequestTimeout);
   return transport;
+}
+
+std::shared_ptr<Transport> system_transport(std::chrono::milliseconds request_timeout) {
+  return std::make_shared<SystemTransport>(request_timeout);
 }
 
 }  // namespace torvex::input::vigem

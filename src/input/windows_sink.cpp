@@ -49,7 +49,11 @@ INPUT key_record(std::uint16_t virtual_key, bool down) {
   INPUT in{};
   in.type = INPUT_KEYBOARD;
   const UINT scan = MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC_EX);
-  if (scan != 0) {
+  // KEYEVENTF_EXTENDEDKEY can only say 0xE0: a scan code under the 0xE1 prefix
+  // (Pause) would arrive as another key (0x1D extended is Right Ctrl), so such a
+  // key goes by its virtual-key code.
+  const bool e1_prefix = (scan & 0xFF00) == 0xE100;
+  if (scan != 0 && !e1_prefix) {
     in.ki.wVk = 0;
     in.ki.wScan = static_cast<WORD>(scan & 0xFF);
     in.ki.dwFlags = KEYEVENTF_SCANCODE;
@@ -91,16 +95,16 @@ std::shared_ptr<WindowsSink> WindowsSink::create(std::shared_ptr<vigem::Transpor
               "no virtual gamepad ({:#}). The gamepad driver is an optional tick-box in the TorvexTV Desktop "
               "installer; keyboard and mouse still work without it.",
               pad.error());
-    return std::shared_ptr<WindowsSink>(new WindowsSink(std::nullopt));
+    return std::shared_ptr<WindowsSink>(new WindowsSink(nullptr));
   }
   TLOG_INFO(kTarget, "gamepad-status: attached");
   TLOG_INFO(kTarget, "virtual Xbox 360 pad attached");
-  return std::shared_ptr<WindowsSink>(new WindowsSink(std::move(*pad)));
+  return std::shared_ptr<WindowsSink>(new WindowsSink(std::make_shared<vigem::Xbox360Wired>(std::move(*pad))));
 }
 
 bool WindowsSink::has_pad() const {
   std::lock_guard lock(mutex_);
-  return pad_.has_value();
+  return pad_ != nullptr;
 }
 
 vigem::XusbReport xusb_report(const GamepadState& state) {
@@ -116,14 +120,21 @@ vigem::XusbReport xusb_report(const GamepadState& state) {
 }
 
 void WindowsSink::gamepad(const GamepadState& state) {
-  // Held while the report goes out and while a failed pad is released, so no
-  // report ever reaches a pad that is going away.
-  std::lock_guard lock(mutex_);
-  if (!pad_) return;
-  if (auto sent = pad_->update(xusb_report(state)); !sent) {
-    TLOG_WARN(kTarget, "virtual pad update failed, detaching: {}", sent.error().text());
+  std::shared_ptr<vigem::Xbox360Wired> pad;
+  {
+    std::lock_guard lock(mutex_);
+    pad = pad_;
+  }
+  if (!pad) return;
+  auto sent = pad->update(xusb_report(state));
+  if (sent) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (pad_ != pad) return;  // another report failed first and detached it
     pad_.reset();
   }
+  TLOG_WARN(kTarget, "virtual pad update failed, detaching: {}", sent.error().text());
+  // The last reference unplugs the pad and closes its handles, outside the lock.
 }
 
 void WindowsSink::mouse_move(std::int16_t dx, std::int16_t dy) {

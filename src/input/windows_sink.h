@@ -34,10 +34,12 @@ class WindowsSink final : public InputSink {
   ~WindowsSink() override;
 
  private:
-  explicit WindowsSink(std::optional<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
+  explicit WindowsSink(std::shared_ptr<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
 
+  // Guards the slot only; bus requests run outside it. A report in flight
+  // holds its own reference, so the pad is unplugged after the last one.
   mutable std::mutex mutex_;
-  std::optional<vigem::Xbox360Wired> pad_;
+  std::shared_ptr<vigem::Xbox360Wired> pad_;
 
   // Pressed through this sink and not yet released.
   std::mutex held_mutex_;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
+
+#include "common/log.h"
 
 #include "input/windows_sink.h"
 #include "sink_fixture.h"
@@ -97,6 +100,61 @@ TEST_F(VigemClientTest, PlugInTriesEverySerialFromOneTo65534) {
   transport->requests.clear();
   pad->unplug();
   EXPECT_TRUE(transport->requests.empty());
+}
+
+TEST_F(VigemClientTest, PlugInStopsAtTheFirstRefusalThatIsNotATakenSerial) {
+  const std::pair<DWORD, const char*> cases[] = {
+      {ERROR_ACCESS_DENIED, "plug in virtual pad: win error: 5"},
+      {ERROR_INVALID_PARAMETER, "plug in virtual pad: win error: 87"},
+  };
+  for (auto [error, chain] : cases) {
+    SCOPED_TRACE(chain);
+    winshim::sim::reset();
+    sim::configure_bus({.plugin_error = error});
+    log::Capture cap;
+    auto sink = WindowsSink::create();
+    EXPECT_FALSE(sink->has_pad());
+    EXPECT_EQ(cap.count(log::Level::Warn, fmt::format("no virtual gamepad ({}). The gamepad driver is an optional "
+                                                      "tick-box in the TorvexTV Desktop installer; keyboard and mouse "
+                                                      "still work without it.",
+                                                      chain)),
+              1u);
+    // The version check and one plug-in.
+    EXPECT_EQ(sim::bus_stats().requests, 2);
+  }
+}
+
+TEST_F(VigemClientTest, ARequestTheBusNeverEndsIsCancelledAfterTheTimeOut) {
+  sim::configure_bus({.stalled_ioctl = kIoctlWaitDeviceReady});
+  log::Capture cap;
+  auto sink = WindowsSink::create(system_transport(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(sink->has_pad());
+  EXPECT_EQ(cap.find("no virtual gamepad (virtual pad never became ready: win error: 1460)").size(), 1u);
+  auto stats = sim::bus_stats();
+  EXPECT_EQ(stats.cancelled, 1);
+  EXPECT_EQ(stats.pending, 0);
+  EXPECT_TRUE(stats.plugged.empty());
+  EXPECT_EQ(stats.open_handles, 0);
+}
+
+TEST_F(VigemClientTest, AStalledReportHoldsNoLockAndDetachesWhenItTimesOut) {
+  auto sink = WindowsSink::create(system_transport(std::chrono::seconds(3)));
+  ASSERT_TRUE(sink->has_pad());
+  sim::configure_bus({.stalled_ioctl = kIoctlXusbSubmitReport});
+  log::Capture cap;
+  std::thread reporter([&] { sink->gamepad({.buttons = 1}); });
+  while (sim::bus_stats().pending == 0) std::this_thread::yield();
+  // The sink answers while the report is still pending.
+  EXPECT_TRUE(sink->has_pad());
+  EXPECT_EQ(sim::bus_stats().pending, 1);
+  reporter.join();
+
+  EXPECT_EQ(cap.count(log::Level::Warn, "virtual pad update failed, detaching: win error: 1460"), 1u);
+  EXPECT_FALSE(sink->has_pad());
+  const auto stats = sim::bus_stats();
+  EXPECT_EQ(stats.cancelled, 1);
+  EXPECT_TRUE(stats.plugged.empty());
+  EXPECT_EQ(stats.open_handles, 0);
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ TEST_F(WindowsSinkTest, EachOperationSendsExactlyItsRecords) {
        [](auto& s) { s.key('A', true), s.key('A', false); },
        {keyboard(0, 0x1E, 0x0008), keyboard(0, 0x1E, 0x000A)}},
       {"arrow key is extended", [](auto& s) { s.key(VK_LEFT, true); }, {keyboard(0, 0x4B, 0x0009)}},
-      {"Pause (0xE1 prefix) is extended", [](auto& s) { s.key(VK_PAUSE, true); }, {keyboard(0, 0x1D, 0x0009)}},
+      {"Pause (0xE1 prefix) goes by virtual key",
+       [](auto& s) { s.key(VK_PAUSE, true), s.key(VK_PAUSE, false); },
+       {keyboard(VK_PAUSE, 0, 0x0000), keyboard(VK_PAUSE, 0, 0x0002)}},
       {"key without scan code goes by virtual key",
        [](auto& s) { s.key(0x07, true), s.key(0x07, false); },
        {keyboard(0x07, 0, 0x0000), keyboard(0x07, 0, 0x0002)}},
@@ -154,6 +156,41 @@ TEST_F(WindowsSinkTest, ReleasingTheSinkLetsGoOfWhatTheClientStillHeld) {
   sim::clear_sent();
   idle.reset();
   EXPECT_TRUE(sent_records().empty());
+}
+
+TEST_F(WindowsSinkTest, WindowsReadsEachKeyAsTheKeyMeant) {
+  // (virtual key sent, keys Windows must not read as held meanwhile)
+  const std::vector<std::pair<WORD, std::vector<WORD>>> cases = {
+      {VK_PAUSE, {VK_RCONTROL, VK_LCONTROL}},
+      {VK_RCONTROL, {VK_LCONTROL}},
+      {VK_LCONTROL, {VK_RCONTROL}},
+      {VK_LEFT, {VK_NUMPAD4}},
+      {VK_DIVIDE, {VK_OEM_2}},
+      {'A', {}},
+  };
+  auto sink = WindowsSink::create();
+  for (const auto& [vk, others] : cases) {
+    SCOPED_TRACE(vk);
+    sink->key(vk, true);
+    EXPECT_TRUE(sim::virtual_key_down(vk));
+    for (WORD other : others) EXPECT_FALSE(sim::virtual_key_down(other)) << other;
+    sink->key(vk, false);
+    EXPECT_FALSE(sim::virtual_key_down(vk));
+  }
+}
+
+TEST_F(WindowsSinkTest, AbsoluteMovesSpanTheVirtualDesktopNotThePrimaryDisplay) {
+  // The primary display at the origin, a second one right of it, one above it.
+  winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, 1920, 1080}},
+                              {L"\\\\.\\DISPLAY2", {1920, 0, 3200, 1024}},
+                              {L"\\\\.\\DISPLAY3", {0, -1080, 1920, 0}}});
+  auto sink = WindowsSink::create();
+  sink->mouse_abs(65535, 65535);
+  EXPECT_EQ(sim::pointer().x, 3199);
+  EXPECT_EQ(sim::pointer().y, 1079);
+  sink->mouse_abs(49152, 16384);
+  EXPECT_EQ(sim::pointer().x, 2400);
+  EXPECT_EQ(sim::pointer().y, -540);
 }
 
 // ---- the virtual pad ----

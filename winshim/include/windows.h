@@ -15,6 +15,7 @@
 #if __has_include("winshim/win/com_init.h")
 #include "winshim/win/com_init.h"
 #endif
+#include "winshim/win/timing.h"
 #if __has_include("winshim/win/extra.h")
 #include "winshim/win/extra.h"
 #endif

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "d3d_internal.h"
 
@@ -59,6 +60,7 @@ struct Desktop {
   std::uint64_t generation = 0;  // raised by lose_access
   std::function<void(int)> acquire_hook;
   int acquire_calls = 0;
+  std::set<UINT> duplicated;  // outputs with a live duplication (live objects outlast a reset)
 
   // Takes over a pointer move made through SendInput as a mouse update.
   void follow_input() {
@@ -117,6 +119,11 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
                               D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
     frame_ = adopt(new Texture(device, desc));
   }
+  ~Duplication() override {
+    auto& d = desktop();
+    std::lock_guard lock(d.mutex);
+    d.duplicated.erase(index_);
+  }
 
   void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC* desc) override {
     *desc = {};
@@ -161,6 +168,8 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
     }
 
     *info = {};
+    if (presents == seen_presents_ && revoked_) present_picture(d, presents);  // the desktop as it still is
+    revoked_ = false;
     if (presents != seen_presents_) {
       info->AccumulatedFrames =
           seen_presents_ == kNever ? 1u : static_cast<UINT>(presents - seen_presents_);
@@ -200,14 +209,24 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
 
   HRESULT STDMETHODCALLTYPE ReleaseFrame() override {
     bool was_held = std::exchange(held_, false);
+    // The surface goes back to the system: what the program reads of it from now on is not the desktop.
+    if (was_held) revoke_frame();
     if (auto hr = sim::injected_failure("IDXGIOutputDuplication::ReleaseFrame")) return *hr;
     return was_held ? S_OK : DXGI_ERROR_INVALID_CALL;
   }
 
  private:
   static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  static constexpr std::uint8_t kRevoked = sim::kReleasedFrameByte;
 
   UINT width() const { return static_cast<UINT>(rect_.right - rect_.left); }
+
+  // Scribbles over every eighth row (the first included), cheap enough for the 60 Hz desktop.
+  void revoke_frame() {
+    Texture& t = *frame_.get();
+    for (UINT y = 0; y < height(); y += 8) std::memset(t.plane(0) + std::size_t{y} * t.pitch(), kRevoked, t.pitch());
+    revoked_ = true;
+  }
   UINT height() const { return static_cast<UINT>(rect_.bottom - rect_.top); }
 
   std::uint64_t current_presents(Desktop& d, Clock::time_point now) const {
@@ -241,6 +260,7 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
   std::uint64_t generation_;
   Ref<Texture> frame_;
   bool held_ = false;
+  bool revoked_ = false;
   std::uint64_t seen_presents_ = kNever;
   std::uint64_t seen_mouse_ = kNever;
   std::uint64_t seen_shape_ = kNever;
@@ -259,6 +279,8 @@ HRESULT Output::DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** out) 
   if (omit) return S_OK;
   auto& desk = desktop();
   std::lock_guard lock(desk.mutex);
+  // As on Windows: a program that already duplicates this output gets E_INVALIDARG.
+  if (!desk.duplicated.insert(index()).second) return E_INVALIDARG;
   *out = new Duplication(d, *this, desk.generation);
   return S_OK;
 }

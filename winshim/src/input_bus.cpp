@@ -55,12 +55,14 @@ struct Bus {
   BusStats stats;
   std::map<ULONG, Target> targets;
   int accepted_reports = 0;
+  std::set<OVERLAPPED*> pending;  // stalled requests
 
   void clear() {
     config = BusConfig{};
     const int open = stats.open_handles;
     stats = BusStats{};
     stats.open_handles = open;
+    stats.pending = static_cast<int>(pending.size());
     accepted_reports = 0;
   }
 
@@ -123,6 +125,10 @@ struct Event final : CountedHandle {
     signaled = true;
     cv.notify_all();
   }
+  void reset() {
+    std::lock_guard lock(mutex);
+    signaled = false;
+  }
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -164,6 +170,7 @@ DWORD bus_request(BusHandle* handle, DWORD code, const BYTE* in, DWORD in_size) 
       if (!sized(16)) return ERROR_INVALID_PARAMETER;
       const ULONG serial = u32_at(in, 4);
       if (serial == 0 || serial > kLastSerial || u32_at(in, 8) != 0) return ERROR_INVALID_PARAMETER;
+      if (b.config.plugin_error != 0) return b.config.plugin_error;
       if (b.targets.count(serial) || static_cast<int>(b.targets.size()) >= b.config.free_slots)
         return ERROR_ALREADY_EXISTS;
       b.targets[serial] = Target{handle};
@@ -345,8 +352,19 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  const DWORD result = bus_request(device, dwIoControlCode, static_cast<const BYTE*>(lpInBuffer), nInBufferSize);
   if (lpBytesReturned) *lpBytesReturned = 0;
+  if (lpOverlapped) {
+    auto& b = bus();
+    std::lock_guard lock(b.mutex);
+    if (b.config.stalled_ioctl != 0 && dwIoControlCode == b.config.stalled_ioctl) {
+      ++b.stats.requests;
+      b.pending.insert(lpOverlapped);
+      b.stats.pending = static_cast<int>(b.pending.size());
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    }
+  }
+  const DWORD result = bus_request(device, dwIoControlCode, static_cast<const BYTE*>(lpInBuffer), nInBufferSize);
   if (!lpOverlapped) {
     SetLastError(result);
     return result == ERROR_SUCCESS;
@@ -365,13 +383,70 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (auto* event = dynamic_cast<Event*>(winshim::lookup_handle(lpOverlapped->hEvent)); event && bWait)
+  auto* event = dynamic_cast<Event*>(winshim::lookup_handle(lpOverlapped->hEvent));
+  auto still_pending = [&] {
+    std::lock_guard lock(bus().mutex);
+    return bus().pending.count(lpOverlapped) != 0;
+  };
+  if (still_pending()) {
+    if (!bWait) {
+      SetLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    if (!event || event->wait(30'000) == WAIT_TIMEOUT) {
+      // The driver gives up on a request nobody cancels.
+      std::lock_guard lock(bus().mutex);
+      if (bus().pending.erase(lpOverlapped)) lpOverlapped->Internal = ERROR_GEN_FAILURE;
+      bus().stats.pending = static_cast<int>(bus().pending.size());
+    }
+  } else if (event && bWait) {
     event->wait(INFINITE);
+  }
   if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
   const auto result = static_cast<DWORD>(lpOverlapped->Internal);
   if (result != ERROR_SUCCESS) {
     SetLastError(result);
     return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI ResetEvent(HANDLE hEvent) {
+  auto* event = dynamic_cast<Event*>(winshim::lookup_handle(hEvent));
+  if (!event) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  event->reset();
+  return TRUE;
+}
+
+BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+  if (!dynamic_cast<BusHandle*>(winshim::lookup_handle(hFile))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  auto& b = bus();
+  std::unique_lock lock(b.mutex);
+  std::vector<OVERLAPPED*> ended;
+  for (auto it = b.pending.begin(); it != b.pending.end();) {
+    if (!lpOverlapped || *it == lpOverlapped) {
+      ended.push_back(*it);
+      it = b.pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  b.stats.cancelled += static_cast<int>(ended.size());
+  b.stats.pending = static_cast<int>(b.pending.size());
+  lock.unlock();
+  if (ended.empty()) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  for (OVERLAPPED* o : ended) {
+    o->Internal = ERROR_OPERATION_ABORTED;
+    if (auto* event = dynamic_cast<Event*>(winshim::lookup_handle(o->hEvent))) event->set();
   }
   return TRUE;
 }

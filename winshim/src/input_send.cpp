@@ -18,21 +18,24 @@ namespace {
 // pointer starts at the centre of the first one.
 struct Layout {
   RECT bounds;
+  RECT primary;  // the display at the origin
   POINT centre;
 };
 
 Layout layout() {
   const auto all = winshim::sim::displays();
-  if (all.empty()) return {{0, 0, 1920, 1080}, {960, 540}};
+  if (all.empty()) return {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, {960, 540}};
   RECT r = all[0].desktop;
+  RECT primary = all[0].desktop;
   for (const auto& d : all) {
     r.left = std::min(r.left, d.desktop.left);
     r.top = std::min(r.top, d.desktop.top);
     r.right = std::max(r.right, d.desktop.right);
     r.bottom = std::max(r.bottom, d.desktop.bottom);
+    if (d.desktop.left == 0 && d.desktop.top == 0) primary = d.desktop;
   }
   const RECT& first = all[0].desktop;
-  return {r, {(first.left + first.right) / 2, (first.top + first.bottom) / 2}};
+  return {r, primary, {(first.left + first.right) / 2, (first.top + first.bottom) / 2}};
 }
 
 struct Desktop {
@@ -70,9 +73,9 @@ struct Desktop {
   void apply_mouse(const MOUSEINPUT& mi) {
     if (mi.dwFlags & MOUSEEVENTF_MOVE) {
       POINT& p = *position;
-      const RECT& b = screens.bounds;
+      // 0..65535 spans the whole virtual desktop with MOUSEEVENTF_VIRTUALDESK, else the primary display.
+      const RECT& b = (mi.dwFlags & MOUSEEVENTF_VIRTUALDESK) ? screens.bounds : screens.primary;
       if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE) {
-        // 0..65535 spans the whole virtual desktop.
         const LONG w = b.right - b.left, h = b.bottom - b.top;
         p.x = b.left + static_cast<LONG>((static_cast<std::int64_t>(mi.dx) * w) / 65536);
         p.y = b.top + static_cast<LONG>((static_cast<std::int64_t>(mi.dy) * h) / 65536);
@@ -100,21 +103,28 @@ struct Desktop {
     if (mi.dwFlags & MOUSEEVENTF_XUP) buttons &= ~x_bits;
   }
 
+  // As Windows reads a record: by scan code, only the low byte counts and
+  // KEYEVENTF_EXTENDEDKEY stands for the 0xE0 prefix; the key held is the one
+  // that scan code is on the layout, whatever wVk says.
   void apply_key(const KEYBDINPUT& ki) {
     const bool up = ki.dwFlags & KEYEVENTF_KEYUP;
+    WORD vk = ki.wVk;
     if (ki.dwFlags & KEYEVENTF_SCANCODE) {
-      const WORD scan = static_cast<WORD>(ki.wScan | ((ki.dwFlags & KEYEVENTF_EXTENDEDKEY) ? 0xE000 : 0));
+      const WORD scan = static_cast<WORD>((ki.wScan & 0xFF) | ((ki.dwFlags & KEYEVENTF_EXTENDEDKEY) ? 0xE000 : 0));
       if (up)
         scans.erase(scan);
       else
         scans.insert(scan);
-    } else {
-      if (up)
-        vks.erase(ki.wVk);
-      else
-        vks.insert(ki.wVk);
+      vk = key_of_scan(scan);
     }
+    if (vk == 0) return;
+    if (up)
+      vks.erase(vk);
+    else
+      vks.insert(vk);
   }
+
+  static WORD key_of_scan(WORD scan);
 };
 
 Desktop& desktop() {
@@ -252,6 +262,15 @@ constexpr ScanEntry kUsScanCodes[] = {
     {VK_APPS, 0xE05D},
     {VK_PAUSE, 0xE11D},
 };
+
+// The left- or right-hand key for a scan code, as MAPVK_VSC_TO_VK_EX gives it.
+WORD Desktop::key_of_scan(WORD scan) {
+  for (const auto& e : kUsScanCodes) {
+    if (e.vk == VK_CONTROL || e.vk == VK_SHIFT || e.vk == VK_MENU) continue;
+    if (e.scan == scan) return e.vk;
+  }
+  return 0;
+}
 
 }  // namespace
 

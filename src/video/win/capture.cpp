@@ -60,7 +60,7 @@ DesktopCapturer::~DesktopCapturer() {
 
 void DesktopCapturer::release_frame() {
   if (!frame_held_) return;
-  duplication_->ReleaseFrame();  // a failure changes nothing here
+  if (duplication_) duplication_->ReleaseFrame();  // a failure changes nothing here
   frame_held_ = false;
 }
 
@@ -68,6 +68,8 @@ void DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
   TLOG_WARN(kTarget, "duplication lost (mode change or secure desktop); rebuilding");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release_frame();
+  // Windows refuses a second duplication of an output while the lost one lives.
+  duplication_.reset();
   ComPtr<IDXGIOutputDuplication> fresh;
   HRESULT hr = output_->DuplicateOutput(device_.get(), fresh.put());
   if (SUCCEEDED(hr) && fresh) {
@@ -173,7 +175,9 @@ Result<DesktopCapturer::Step> DesktopCapturer::acquire(std::uint32_t wait_ms,
     release_frame();
     DXGI_OUTDUPL_FRAME_INFO info{};
     ComPtr<IDXGIResource> resource;
-    HRESULT hr = duplication_->AcquireNextFrame(wait_ms, &info, resource.put());
+    // Without a duplication (the last rebuild failed) the loss stands: rebuild again.
+    HRESULT hr = duplication_ ? duplication_->AcquireNextFrame(wait_ms, &info, resource.put())
+                              : DXGI_ERROR_ACCESS_LOST;
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return Step::Nothing;
     if (hr == DXGI_ERROR_ACCESS_LOST) {
       rebuild(keyframe);

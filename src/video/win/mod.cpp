@@ -1,17 +1,16 @@
 #include "video/win/mod.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "common/log.h"
 #include "video/win/encoder.h"
+#include "video/win/pacing.h"
 #include "video/win/pipeline.h"
 
 namespace torvex::video::win {
@@ -79,7 +78,7 @@ Result<std::thread> start_pipeline(VideoParams params, std::uint32_t monitor, Fr
                                    const PipelineFlags& flags) {
   try {
     return std::thread([mark = RunningMark(), sender = std::move(sender), flags, params, monitor]() mutable {
-      pthread_setname_np(pthread_self(), "torvex-capture");
+      SetThreadDescription(GetCurrentThread(), L"torvex-capture");
       capture_thread_main(std::move(sender), std::move(flags), params, monitor);
     });
   } catch (const std::system_error& e) {
@@ -113,7 +112,7 @@ std::uint32_t gop_length(std::uint32_t fps, std::uint32_t idr_interval_secs) {
 
 void pace_frame(std::chrono::steady_clock::time_point& deadline, std::chrono::nanoseconds interval) {
   const auto now = std::chrono::steady_clock::now();
-  if (now < deadline) std::this_thread::sleep_for(deadline - now);
+  if (now < deadline) pace_sleep(deadline - now);
   // A late frame is not made up for: the next deadline counts from now.
   deadline = std::chrono::steady_clock::now() + interval;
 }

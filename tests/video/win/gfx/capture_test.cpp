@@ -198,14 +198,15 @@ TEST_F(CaptureTest, InvisiblePointerIsNotDrawn) {
 TEST_F(CaptureTest, AccessLostRebuildsFailingThenSucceedingAndRaisesKeyframe) {
   log::Capture logs;
   ASSERT_TRUE(next_picture());
-  auto* before = capturer->duplication();
+  const int made = winshim::sim::call_count("IDXGIOutput1::DuplicateOutput");
   winshim::sim::lose_access();
   winshim::sim::fail_call("IDXGIOutput1::DuplicateOutput", E_ACCESSDENIED);
   winshim::sim::present_solid(255, 0, 0);
   auto nv12 = next_picture();
   ASSERT_TRUE(nv12);
   EXPECT_TRUE(keyframe.load());
-  EXPECT_NE(capturer->duplication(), before);
+  EXPECT_EQ(winshim::sim::call_count("IDXGIOutput1::DuplicateOutput"), made + 2);
+  EXPECT_NE(capturer->duplication(), nullptr);
   EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kBlueY, 1);
   EXPECT_EQ(logs.count(log::Level::Warn,
                        "duplication lost (mode change or secure desktop); rebuilding"),
@@ -214,6 +215,53 @@ TEST_F(CaptureTest, AccessLostRebuildsFailingThenSucceedingAndRaisesKeyframe) {
                        "rebuild failed: re-DuplicateOutput: Access is denied. (0x80070005)"),
             1u);
   for (const auto& r : logs.find("rebuild")) EXPECT_EQ(r.target, "torvex_stream_host::video::win");
+}
+
+TEST_F(CaptureTest, RebuildLetsTheLostDuplicationGoFirst) {
+  log::Capture logs;
+  ASSERT_TRUE(next_picture());
+  winshim::sim::lose_access();
+  winshim::sim::present_solid(255, 0, 0);
+  // A rebuild that keeps failing would loop until stopped.
+  winshim::sim::on_acquire([this](int call) {
+    if (call > 8) stop = true;
+  });
+  auto nv12 = next_picture();
+  ASSERT_TRUE(nv12);
+  EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kBlueY, 1);
+  EXPECT_EQ(logs.count(log::Level::Warn, "duplication lost (mode change or secure desktop); rebuilding"), 1u);
+  EXPECT_TRUE(logs.find("rebuild failed").empty());
+}
+
+TEST_F(CaptureTest, OneLiveDuplicationPerOutputAndItsFrameOnlyUntilReleased) {
+  auto second = start();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().chain(),
+            "DuplicateOutput (another app may hold exclusive duplication): The parameter is incorrect. (0x80070057)");
+
+  // The acquired texture holds the desktop until ReleaseFrame, and something else after it.
+  IDXGIOutputDuplication* dup = capturer->duplication();
+  DXGI_OUTDUPL_FRAME_INFO info{};
+  ComPtr<IDXGIResource> resource;
+  ASSERT_EQ(dup->AcquireNextFrame(10, &info, resource.put()), S_OK);
+  ComPtr<ID3D11Texture2D> frame;
+  ASSERT_EQ(resource.query(frame), S_OK);
+  EXPECT_EQ(pixel_at(frame.get(), 0, 0), (Bgra{0, 0, 255, 255}));
+  ASSERT_EQ(dup->ReleaseFrame(), S_OK);
+  const std::uint8_t r = winshim::sim::kReleasedFrameByte;
+  EXPECT_EQ(pixel_at(frame.get(), 0, 0), (Bgra{r, r, r, r}));
+  frame = {};
+  resource = {};
+
+  // The capturer copies before it releases: its pictures show the desktop.
+  winshim::sim::present_solid(0, 0, 255);
+  auto nv12 = next_picture();
+  ASSERT_TRUE(nv12);
+  EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kRedY, 1);
+
+  capturer.reset();
+  auto again = start();
+  ASSERT_TRUE(again) << again.error().chain();
 }
 
 TEST_F(CaptureTest, StopDuringRebuildReturnsNothingWithKeyframeRaised) {

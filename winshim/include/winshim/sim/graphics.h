@@ -73,6 +73,12 @@ std::optional<VideoProcessorSettings> video_processor_settings(ID3D11VideoProces
 // Animated (the default): every output shows the test picture, presented at
 // 60 Hz. Manual: an output shows what present_desktop gave it last, and a
 // frame is presented only by present_desktop.
+//
+// As on Windows, an output has at most one live duplication in the process
+// (DuplicateOutput fails with E_INVALIDARG while another one lives), and the
+// acquired frame's texture is the program's only until ReleaseFrame: from then
+// on every eighth row of it, the first included, reads kReleasedFrameByte.
+inline constexpr std::uint8_t kReleasedFrameByte = 0xA5;
 enum class DesktopMode { Animated, Manual };
 void set_desktop_mode(DesktopMode mode);
 

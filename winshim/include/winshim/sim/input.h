@@ -12,8 +12,9 @@ namespace winshim::sim::input {
 
 // ---- SendInput and the simulated desktop ----
 
-// The virtual desktop that absolute moves span: the bounding box of the
-// simulated displays (winshim::sim::set_displays).
+// The virtual desktop that absolute moves with MOUSEEVENTF_VIRTUALDESK span:
+// the bounding box of the simulated displays (winshim::sim::set_displays).
+// Without that flag they span the primary display, the one at the origin.
 RECT virtual_desktop();
 
 // The pointer's position on the simulated desktop (starts at the centre of the
@@ -22,8 +23,11 @@ POINT pointer();
 void set_pointer(POINT position);
 // Mouse buttons held: bit 0 left, 1 right, 2 middle, 3 and 4 the extra buttons.
 unsigned buttons_down();
-// Whether a key is held, by scan code (0xE0 high byte for extended keys) or,
-// for keys sent by virtual-key code, by that code.
+// Whether a key is held, by scan code (0xE0 high byte for extended keys), or
+// by the virtual key Windows reads: the code itself for records sent by
+// virtual key, and for records sent by scan code the key that the scan code
+// (low byte of wScan, 0xE0 prefix when KEYEVENTF_EXTENDEDKEY is set) is on
+// the US layout: scan 0x1D extended reads as VK_RCONTROL.
 bool scan_code_down(WORD scan);
 bool virtual_key_down(WORD vk);
 
@@ -47,6 +51,10 @@ struct BusConfig {
   DWORD wait_ready_error = 0;                // answer to wait-until-ready (0: ready)
   int reports_before_refusal = -1;           // reports accepted before every later one is refused (-1: never)
   DWORD report_error = ERROR_DEV_NOT_EXIST;  // the code a refused report fails with
+  DWORD plugin_error = 0;                    // every plug-in fails with this (0: as the slots allow)
+  // Requests with this code stay pending until CancelIoEx (then ERROR_OPERATION_ABORTED);
+  // one waited for with GetOverlappedResult gives up after 30 s with ERROR_GEN_FAILURE.
+  DWORD stalled_ioctl = 0;
 };
 // Replaces the bus's configuration; plugged targets stay.
 void configure_bus(const BusConfig& config);
@@ -64,6 +72,8 @@ struct BusStats {
   std::vector<ULONG> plugged;      // serial numbers of the targets present now
   std::vector<PadReport> reports;  // accepted reports, in order
   int misdirected_reports = 0;     // reports to a serial that is absent or being unplugged
+  int cancelled = 0;               // pending requests ended by CancelIoEx
+  int pending = 0;                 // requests still pending
 };
 BusStats bus_stats();
 

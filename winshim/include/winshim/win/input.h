@@ -175,6 +175,15 @@ WINSHIM_API UINT WINAPI MapVirtualKeyW(UINT uCode, UINT uMapType);
 #define VK_PACKET 0xE7
 
 // ---- devices: files, overlapped requests, events ----
+#ifndef ERROR_OPERATION_ABORTED
+#define ERROR_OPERATION_ABORTED 995L
+#endif
+#ifndef ERROR_IO_INCOMPLETE
+#define ERROR_IO_INCOMPLETE 996L
+#endif
+#ifndef ERROR_TIMEOUT
+#define ERROR_TIMEOUT 1460L
+#endif
 #ifndef ERROR_DEV_NOT_EXIST
 #define ERROR_DEV_NOT_EXIST 55L
 #endif
@@ -214,5 +223,7 @@ WINSHIM_API BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, L
                                         LPOVERLAPPED lpOverlapped);
 WINSHIM_API BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                             BOOL bWait);
+WINSHIM_API BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+WINSHIM_API BOOL WINAPI ResetEvent(HANDLE hEvent);
 WINSHIM_API HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                                        LPCWSTR lpName);
