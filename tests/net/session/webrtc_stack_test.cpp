@@ -188,7 +188,8 @@ class Answerer {
     return messages_;
   }
   int decoded() const { return decoded_.load(); }
-  // Asks upstream for a key unit: the RTP session turns it into a PLI.
+  // Asks upstream for a key unit: the RTP session turns it into a PLI (a FIR
+  // when all headers are asked for).
   void request_keyframe() {
     GstElement* depay = nullptr;
     {
@@ -198,7 +199,7 @@ class Answerer {
     if (!depay) return;
     GstPad* sink = gst_element_get_static_pad(depay, "sink");
     GstStructure* s = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE,
-                                        "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0u, nullptr);
+                                        "all-headers", G_TYPE_BOOLEAN, FALSE, "count", G_TYPE_UINT, 0u, nullptr);
     gst_pad_push_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
     gst_object_unref(sink);
     gst_object_unref(depay);
@@ -533,18 +534,55 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   EXPECT_FALSE(seen.with([](Seen& s) { return s.off_runtime; })) << "a handler ran on a stack thread";
 }
 
+TEST_F(WebRtcStackTest, OfferWithoutAnySampleFailsAfterItsBound) {
+  Seen seen;
+  auto p = make_peer(seen);
+  auto offer = run(p.pc->create_offer());
+  ASSERT_FALSE(offer);
+  EXPECT_NE(offer.error().message().find("no sample reached the video track"), std::string::npos)
+      << offer.error().message();
+  EXPECT_FALSE(p.pc->is_closed());
+  EXPECT_TRUE(run(p.pc->close()));
+}
+
+TEST_F(WebRtcStackTest, StackLogArrivesUnderItsCategoryTargets) {
+  log::Capture capture;
+  Seen seen;
+  auto p = make_peer(seen);
+  gst_debug_set_threshold_for_name("webrtcbin", GST_LEVEL_WARNING);
+  auto o = offer(p, frames());
+  // Well-formed for our check, but the stack refuses it (no fingerprint, no ICE credentials).
+  auto answer = p.pc->parse_answer(
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=mid:video0\r\na=recvonly\r\na=rtpmap:96 H264/90000\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=mid:application1\r\n");
+  ASSERT_TRUE(answer) << answer.error().message();
+  auto set = run(p.pc->set_remote_description(*answer));
+  EXPECT_FALSE(set) << "the stack took an answer without ICE credentials";
+  gst_debug_set_threshold_for_name("webrtcbin", GST_LEVEL_NONE);
+  EXPECT_TRUE(run(p.pc->close()));
+
+  auto records = capture.records();
+  auto from_webrtcbin = std::count_if(records.begin(), records.end(), [](const log::Record& r) {
+    return r.target == "webrtc::webrtcbin" && (r.level == log::Level::Warn || r.level == log::Level::Error);
+  });
+  EXPECT_GT(from_webrtcbin, 0) << records.size() << " records";
+}
+
 TEST_F(WebRtcStackTest, RepeatedSetUpAndCloseLeavesNothingBehind) {
   ASSERT_FALSE(frames().empty());
   GstTracer* tracer = leaks_tracer();
   ASSERT_TRUE(tracer) << "the leaks tracer is not running";
   g_signal_emit_by_name(tracer, "activity-start-tracking");
   std::optional<std::pair<std::size_t, std::size_t>> during;
+  int cycles = 0;
+  // Every other connection is only released: its destructor tears it down.
   auto cycle = [&] {
     Seen seen;
     auto p = make_peer(seen);
     offer(p, frames());
     if (!during) during = checkpoint(tracer);
-    EXPECT_TRUE(run(p.pc->close()));
+    if (cycles++ % 2 == 0) EXPECT_TRUE(run(p.pc->close()));
   };
   cycle();  // the stack's process-wide threads and caches start here
   ASSERT_TRUE(during);
