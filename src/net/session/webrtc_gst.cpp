@@ -80,7 +80,6 @@ GstDebugLevel threshold_from_filter() {
 void init_gstreamer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    gst_debug_remove_log_function(gst_debug_log_default);
     gst_init(nullptr, nullptr);
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(log_bridge, nullptr, nullptr);
@@ -775,13 +774,19 @@ asio::awaitable<Result<>> GstPeerConnection::set_description(const char* signal,
   co_return Result<>{};
 }
 
+// The text is kept from the start: candidates may come before the reply.
 asio::awaitable<Result<>> GstPeerConnection::set_local_description(SessionDescription description) {
-  auto text = description.sdp;
+  std::string previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(local_sdp_, description.sdp);
+  }
   auto done = co_await set_description("set-local-description", std::move(description));
-  if (!done) co_return done;
-  std::lock_guard lock(mu_);
-  local_sdp_ = std::move(text);
-  co_return Result<>{};
+  if (!done) {
+    std::lock_guard lock(mu_);
+    local_sdp_ = std::move(previous);
+  }
+  co_return done;
 }
 
 Result<SessionDescription> GstPeerConnection::parse_answer(const std::string& text) {

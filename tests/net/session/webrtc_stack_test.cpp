@@ -462,7 +462,10 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
     EXPECT_GT(s.candidates.size(), 1u);
     EXPECT_EQ(std::count(s.candidates.begin(), s.candidates.end(), std::nullopt), 1);
     for (auto& c : s.candidates) {
-      if (c) EXPECT_TRUE(c->candidate.starts_with("candidate:")) << c->candidate;
+      if (!c) continue;
+      EXPECT_TRUE(c->candidate.starts_with("candidate:")) << c->candidate;
+      EXPECT_EQ(c->sdp_mline_index, 0) << "one bundled transport";
+      EXPECT_EQ(c->sdp_mid, "video0");
     }
     return 0;
   });
@@ -582,7 +585,9 @@ TEST_F(WebRtcStackTest, RepeatedSetUpAndCloseLeavesNothingBehind) {
     auto p = make_peer(seen);
     offer(p, frames());
     if (!during) during = checkpoint(tracer);
-    if (cycles++ % 2 == 0) EXPECT_TRUE(run(p.pc->close()));
+    if (cycles++ % 2 == 0) {
+      EXPECT_TRUE(run(p.pc->close()));
+    }
   };
   cycle();  // the stack's process-wide threads and caches start here
   ASSERT_TRUE(during);
