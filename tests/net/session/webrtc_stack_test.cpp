@@ -537,6 +537,20 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   EXPECT_FALSE(seen.with([](Seen& s) { return s.off_runtime; })) << "a handler ran on a stack thread";
 }
 
+TEST_F(WebRtcStackTest, IceServerUrlsAreTakenOrRefused) {
+  Configuration config;
+  config.ice_servers.push_back(
+      {{"stun:10.231.0.9:3478", "turn:10.231.0.9:3478?transport=udp", "turns:10.231.0.9:5349"}, "", ""});
+  auto pc = gstreamer_stack().create_peer_connection(config, io_.get_executor());
+  ASSERT_TRUE(pc) << pc.error().chain();
+  EXPECT_TRUE(run((*pc)->close()));
+
+  config.ice_servers = {{{"http://10.231.0.9"}, "", ""}};
+  auto bad = gstreamer_stack().create_peer_connection(config, io_.get_executor());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("unsupported scheme"), std::string::npos) << bad.error().message();
+}
+
 TEST_F(WebRtcStackTest, OfferWithoutAnySampleFailsAfterItsBound) {
   Seen seen;
   auto p = make_peer(seen);
