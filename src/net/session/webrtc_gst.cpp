@@ -785,8 +785,9 @@ asio::awaitable<Result<>> GstPeerConnection::set_local_description(SessionDescri
   if (!done) {
     std::lock_guard lock(mu_);
     local_sdp_ = std::move(previous);
+    co_return fail(done.error());
   }
-  co_return done;
+  co_return Result<>{};
 }
 
 Result<SessionDescription> GstPeerConnection::parse_answer(const std::string& text) {
@@ -809,7 +810,7 @@ Result<SessionDescription> GstPeerConnection::parse_answer(const std::string& te
 asio::awaitable<Result<>> GstPeerConnection::set_remote_description(SessionDescription description) {
   auto text = description.sdp;
   auto done = co_await set_description("set-remote-description", std::move(description));
-  if (!done) co_return done;
+  if (!done) co_return fail(done.error());
   {
     std::lock_guard lock(mu_);
     remote_sdp_ = std::move(text);
