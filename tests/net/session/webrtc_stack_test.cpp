@@ -310,7 +310,8 @@ class WebRtcStackTest : public ::testing::Test {
   };
 
   // Connection, track, data channel and handlers, as the session builds them.
-  Peer make_peer(Seen& seen) {
+  // The handlers share `seen`: one may still be running when the test ends.
+  Peer make_peer(std::shared_ptr<Seen> seen) {
     Peer p;
     auto pc = gstreamer_stack().create_peer_connection({}, io_.get_executor());
     EXPECT_TRUE(pc) << pc.error().chain();
@@ -324,21 +325,21 @@ class WebRtcStackTest : public ::testing::Test {
     auto channel = run(p.pc->create_data_channel("torvex-input", input_options()));
     EXPECT_TRUE(channel) << channel.error().chain();
     p.channel = *channel;
-    p.channel->set_on_open([this, &seen] {
+    p.channel->set_on_open([this, seen] {
       bool off = !on_runtime();
-      seen.with([&](Seen& s) { s.opened = true, s.off_runtime |= off; });
+      seen->with([&](Seen& s) { s.opened = true, s.off_runtime |= off; });
     });
-    p.channel->set_on_message([this, &seen](std::span<const std::uint8_t> bytes, bool) {
+    p.channel->set_on_message([this, seen](std::span<const std::uint8_t> bytes, bool) {
       bool off = !on_runtime();
-      seen.with([&](Seen& s) { s.messages.emplace_back(bytes.begin(), bytes.end()), s.off_runtime |= off; });
+      seen->with([&](Seen& s) { s.messages.emplace_back(bytes.begin(), bytes.end()), s.off_runtime |= off; });
     });
-    p.pc->set_on_ice_candidate([this, &seen](std::optional<IceCandidateInit> c) {
+    p.pc->set_on_ice_candidate([this, seen](std::optional<IceCandidateInit> c) {
       bool off = !on_runtime();
-      seen.with([&](Seen& s) { s.candidates.push_back(std::move(c)), s.off_runtime |= off; });
+      seen->with([&](Seen& s) { s.candidates.push_back(std::move(c)), s.off_runtime |= off; });
     });
-    p.pc->set_on_connection_state_change([this, &seen](PeerConnectionState st) {
+    p.pc->set_on_connection_state_change([this, seen](PeerConnectionState st) {
       bool off = !on_runtime();
-      seen.with([&](Seen& s) { s.states.push_back(st), s.off_runtime |= off; });
+      seen->with([&](Seen& s) { s.states.push_back(st), s.off_runtime |= off; });
     });
     return p;
   }
@@ -376,7 +377,7 @@ std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& frames() {
 }
 
 TEST_F(WebRtcStackTest, OfferCarriesTheTrackAndChannelAndAnswersAreChecked) {
-  Seen seen;
+  auto seen = std::make_shared<Seen>();
   auto p = make_peer(seen);
   ASSERT_FALSE(frames().empty());
 
@@ -417,7 +418,7 @@ TEST_F(WebRtcStackTest, OfferCarriesTheTrackAndChannelAndAnswersAreChecked) {
 }
 
 TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss) {
-  Seen seen;
+  auto seen = std::make_shared<Seen>();
   auto p = make_peer(seen);
   ASSERT_FALSE(frames().empty());
   auto t0 = std::chrono::steady_clock::now();
@@ -432,7 +433,7 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   // Candidates both ways.
   std::size_t given_host = 0, given_answerer = 0;
   auto exchange = [&] {
-    auto mine = seen.with([](Seen& s) { return s.candidates; });
+    auto mine = seen->with([](Seen& s) { return s.candidates; });
     for (; given_host < mine.size(); ++given_host)
       if (mine[given_host]) answerer.add_candidate(*mine[given_host]);
     auto theirs = answerer.candidates();
@@ -443,7 +444,7 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   };
   bool connected = eventually([&] {
     exchange();
-    return seen.with([](Seen& s) {
+    return seen->with([](Seen& s) {
       return std::find(s.states.begin(), s.states.end(), PeerConnectionState::Connected) != s.states.end();
     });
   });
@@ -456,9 +457,9 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   // One end-of-gathering call, after every candidate.
   ASSERT_TRUE(eventually([&] {
     exchange();
-    return seen.with([](Seen& s) { return !s.candidates.empty() && !s.candidates.back(); });
+    return seen->with([](Seen& s) { return !s.candidates.empty() && !s.candidates.back(); });
   }));
-  seen.with([](Seen& s) {
+  seen->with([](Seen& s) {
     EXPECT_GT(s.candidates.size(), 1u);
     EXPECT_EQ(std::count(s.candidates.begin(), s.candidates.end(), std::nullopt), 1);
     for (auto& c : s.candidates) {
@@ -481,7 +482,7 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   g_free(label);
   EXPECT_FALSE(ordered);
   EXPECT_EQ(max_retransmits, 0);
-  ASSERT_TRUE(eventually([&] { return seen.with([](Seen& s) { return s.opened; }); }));
+  ASSERT_TRUE(eventually([&] { return seen->with([](Seen& s) { return s.opened; }); }));
 
   const std::vector<std::uint8_t> ping{0x10, 0x00, 0xff, 0x7f};
   ASSERT_TRUE(p.channel->send_binary(ping));
@@ -494,7 +495,7 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   gst_webrtc_data_channel_send_data(answerer.channel(), bytes);
   g_bytes_unref(bytes);
   EXPECT_TRUE(eventually([&] {
-    return seen.with([&](Seen& s) { return !s.messages.empty() && s.messages.front() == pong; });
+    return seen->with([&](Seen& s) { return !s.messages.empty() && s.messages.front() == pong; });
   }));
 
   // Video reaches the answerer's decoder.
@@ -534,7 +535,7 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   ASSERT_TRUE(last_read);
   EXPECT_FALSE(*last_read) << "read_rtcp must fail once the connection is closed";
   EXPECT_FALSE(p.channel->send_binary(ping));
-  EXPECT_FALSE(seen.with([](Seen& s) { return s.off_runtime; })) << "a handler ran on a stack thread";
+  EXPECT_FALSE(seen->with([](Seen& s) { return s.off_runtime; })) << "a handler ran on a stack thread";
 }
 
 TEST_F(WebRtcStackTest, IceServerUrlsAreTakenOrRefused) {
@@ -552,7 +553,7 @@ TEST_F(WebRtcStackTest, IceServerUrlsAreTakenOrRefused) {
 }
 
 TEST_F(WebRtcStackTest, OfferWithoutAnySampleFailsAfterItsBound) {
-  Seen seen;
+  auto seen = std::make_shared<Seen>();
   auto p = make_peer(seen);
   auto offer = run(p.pc->create_offer());
   ASSERT_FALSE(offer);
@@ -564,7 +565,7 @@ TEST_F(WebRtcStackTest, OfferWithoutAnySampleFailsAfterItsBound) {
 
 TEST_F(WebRtcStackTest, StackLogArrivesUnderItsCategoryTargets) {
   log::Capture capture;
-  Seen seen;
+  auto seen = std::make_shared<Seen>();
   auto p = make_peer(seen);
   gst_debug_set_threshold_for_name("webrtcbin", GST_LEVEL_WARNING);
   auto o = offer(p, frames());
@@ -595,7 +596,7 @@ TEST_F(WebRtcStackTest, RepeatedSetUpAndCloseLeavesNothingBehind) {
   int cycles = 0;
   // Every other connection is only released: its destructor tears it down.
   auto cycle = [&] {
-    Seen seen;
+    auto seen = std::make_shared<Seen>();
     auto p = make_peer(seen);
     offer(p, frames());
     if (!during) during = checkpoint(tracer);
