@@ -94,15 +94,32 @@ template <class T>
 using Completion = std::move_only_function<void(Result<T>)>;
 
 // Suspends until `start`'s completion is called (from any thread); resumes on
-// the awaiting coroutine's executor.
+// the awaiting coroutine's executor, never before `start` has returned.
 template <class T, class Start>
 asio::awaitable<Result<T>> suspend(Start start) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       [start = std::move(start)](auto handler) mutable {
-        start(Completion<T>([h = std::move(handler)](Result<T> r) mutable {
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        using Handler = decltype(handler);
+        struct Gate {
+          std::mutex mu;
+          std::optional<Handler> handler;
+          std::optional<Result<T>> result;
+          bool started = false;
+          void resume() {
+            auto ex = asio::get_associated_executor(*handler);
+            asio::post(ex, [h = std::move(*handler), r = std::move(*result)]() mutable { std::move(h)(std::move(r)); });
+          }
+        };
+        auto gate = std::make_shared<Gate>();
+        gate->handler.emplace(std::move(handler));
+        start(Completion<T>([gate](Result<T> r) {
+          std::lock_guard lock(gate->mu);
+          gate->result.emplace(std::move(r));
+          if (gate->started) gate->resume();
         }));
+        std::lock_guard lock(gate->mu);
+        gate->started = true;
+        if (gate->result) gate->resume();
       },
       asio::use_awaitable);
 }
