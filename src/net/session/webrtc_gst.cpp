@@ -58,9 +58,10 @@ void log_bridge(GstDebugCategory* category, GstDebugLevel level, const gchar*, c
   if (!log::enabled(lvl, target)) return;
   const gchar* text = gst_debug_message_get(message);
   if (!text) return;
+  // The caller may hold the object's lock: read the name without taking it.
   if (object && GST_IS_OBJECT(object)) {
-    Ref<gchar> name = Ref<gchar>::attach(gst_object_get_name(GST_OBJECT(object)));
-    log::write(lvl, target, fmt::format("<{}> {}", name ? name.get() : "", text));
+    const gchar* name = GST_OBJECT_NAME(object);
+    log::write(lvl, target, fmt::format("<{}> {}", name ? name : "", text));
   } else {
     log::write(lvl, target, text);
   }
@@ -79,7 +80,6 @@ GstDebugLevel threshold_from_filter() {
 void init_gstreamer() {
   static std::once_flag once;
   std::call_once(once, [] {
-    gst_debug_remove_log_function(gst_debug_log_default);
     gst_init(nullptr, nullptr);
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(log_bridge, nullptr, nullptr);
@@ -94,15 +94,32 @@ template <class T>
 using Completion = std::move_only_function<void(Result<T>)>;
 
 // Suspends until `start`'s completion is called (from any thread); resumes on
-// the awaiting coroutine's executor.
+// the awaiting coroutine's executor, never before `start` has returned.
 template <class T, class Start>
 asio::awaitable<Result<T>> suspend(Start start) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
       [start = std::move(start)](auto handler) mutable {
-        start(Completion<T>([h = std::move(handler)](Result<T> r) mutable {
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+        using Handler = decltype(handler);
+        struct Gate {
+          std::mutex mu;
+          std::optional<Handler> handler;
+          std::optional<Result<T>> result;
+          bool started = false;
+          void resume() {
+            auto ex = asio::get_associated_executor(*handler);
+            asio::post(ex, [h = std::move(*handler), r = std::move(*result)]() mutable { std::move(h)(std::move(r)); });
+          }
+        };
+        auto gate = std::make_shared<Gate>();
+        gate->handler.emplace(std::move(handler));
+        start(Completion<T>([gate](Result<T> r) {
+          std::lock_guard lock(gate->mu);
+          gate->result.emplace(std::move(r));
+          if (gate->started) gate->resume();
         }));
+        std::lock_guard lock(gate->mu);
+        gate->started = true;
+        if (gate->result) gate->resume();
       },
       asio::use_awaitable);
 }
@@ -500,14 +517,21 @@ Result<> GstPeerConnection::start() {
     connections_.push_back(connect(w, "notify::connection-state", G_CALLBACK(&on_connection_state_cb), self, strand_));
   }
   Ref<GstBus> bus = Ref<GstBus>::attach(gst_element_get_bus(pipeline_.get()));
-  gst_bus_set_sync_handler(bus.get(), &on_bus_message, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus.get(), &on_bus_message, new Link<GstPeerConnection>{self, strand_},
+                           [](gpointer p) { delete static_cast<Link<GstPeerConnection>*>(p); });
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("webrtcbin pipeline would not start");
   return {};
 }
 
-GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, gpointer) {
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  // A source added while playing changes the latency: recompute it off this thread.
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+    static_cast<Link<GstPeerConnection>*>(data)->post([](GstPeerConnection& self) {
+      std::lock_guard lock(self.mu_);
+      if (!self.closed_) gst_bin_recalculate_latency(GST_BIN(self.pipeline_.get()));
+    });
+  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* err = nullptr;
     gchar* debug = nullptr;
     bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
@@ -767,12 +791,19 @@ asio::awaitable<Result<>> GstPeerConnection::set_description(const char* signal,
   co_return Result<>{};
 }
 
+// The text is kept from the start: candidates may come before the reply.
 asio::awaitable<Result<>> GstPeerConnection::set_local_description(SessionDescription description) {
-  auto text = description.sdp;
+  std::string previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::exchange(local_sdp_, description.sdp);
+  }
   auto done = co_await set_description("set-local-description", std::move(description));
-  if (!done) co_return done;
-  std::lock_guard lock(mu_);
-  local_sdp_ = std::move(text);
+  if (!done) {
+    std::lock_guard lock(mu_);
+    local_sdp_ = std::move(previous);
+    co_return fail(done.error());
+  }
   co_return Result<>{};
 }
 
@@ -796,7 +827,7 @@ Result<SessionDescription> GstPeerConnection::parse_answer(const std::string& te
 asio::awaitable<Result<>> GstPeerConnection::set_remote_description(SessionDescription description) {
   auto text = description.sdp;
   auto done = co_await set_description("set-remote-description", std::move(description));
-  if (!done) co_return done;
+  if (!done) co_return fail(done.error());
   {
     std::lock_guard lock(mu_);
     remote_sdp_ = std::move(text);
