@@ -7,35 +7,24 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <string>
 
 namespace winshim::detail {
 namespace {
 
 std::mutex g_mutex;
-std::string g_path;
-std::FILE* g_file = nullptr;
 
-// Call with g_mutex held; the file stays open while the variable names it.
-std::FILE* log_file() {
-  const char* path = std::getenv("WINSHIM_INPUT_LOG");
-  if (!path || !*path) return nullptr;
-  if (g_file && g_path == path) return g_file;
-  if (g_file) std::fclose(g_file);
-  g_path = path;
-  g_file = std::fopen(path, "a");
-  return g_file;
-}
-
+// Opened for each line, so that a file removed or replaced by the reader is
+// written anew.
 void write_line(const char* line) {
+  const char* path = std::getenv("WINSHIM_INPUT_LOG");
+  if (!path || !*path) return;
   std::lock_guard lock(g_mutex);
-  std::FILE* f = log_file();
+  std::FILE* f = std::fopen(path, "a");
   if (!f) return;
   std::fputs(line, f);
   std::fputc('\n', f);
-  std::fflush(f);
+  std::fclose(f);
 }
 
 std::int16_t i16_at(const std::uint8_t* p) { return static_cast<std::int16_t>(p[0] | (p[1] << 8)); }
