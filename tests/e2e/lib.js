@@ -83,7 +83,7 @@ class Host {
 
 async function startHost({ binary, pin, port, env = {}, args = [] }) {
   const child = spawn(binary, ["--pin", pin, "--port", String(port), "--no-mdns", ...args], {
-    cwd: ROOT, env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"],
+    cwd: ROOT, env: { ...process.env, NO_COLOR: "1", ...env }, stdio: ["ignore", "pipe", "pipe"],
   });
   const host = new Host(child);
   await host.waitForLine(`listening on 0.0.0.0:${port}`);
@@ -118,7 +118,12 @@ async function pairAndStart(page, pin, video) {
   await hook(page, (p) => window.torvexTest.connect(p), pin);
   await waitFor("welcome", () => hook(page, () => window.torvexTest.state === "paired"));
   await hook(page, (v) => window.torvexTest.start(v), video);
-  await waitFor("the first decoded frame", () => hook(page, () => window.torvexTest.decodedFirstAt !== null), 20000);
+  const outcome = await waitFor("the first decoded frame", () => hook(page, () => {
+    const t = window.torvexTest;
+    if (t.decodedFirstAt !== null) return { ok: true };
+    return t.errors.length ? { error: t.errors[0] } : null;
+  }), 20000);
+  if (outcome.error) throw new Error(`the stream did not start: ${outcome.error.code}: ${outcome.error.message}`);
 }
 
 // Offset that turns the page's performance.now() (ms) into CLOCK_MONOTONIC
