@@ -51,6 +51,8 @@ let pendingCandidates = [];
 let remoteSet = false;
 let timers = [];
 let dropLeft = 0;
+let closing = false;
+let errorsAtConnect = 0;
 const pings = new Map();
 let nextPing = 1;
 let lastStatsSample = null;
@@ -161,6 +163,8 @@ function connect(pin) {
                         echo: { sent: 0, received: 0, rtts: [] }, frames: [], decodedFirstAt: null });
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   const url = `${scheme}//${location.host}/ws`;
+  closing = false;
+  errorsAtConnect = test.errors.length;
   setStatus(`Connecting to ${url} ...`);
   setState("connecting");
   setConnected(true);
@@ -173,6 +177,9 @@ function connect(pin) {
   socket.addEventListener("error", () => showError("websocket", `the connection to ${url} failed`));
   socket.addEventListener("close", (event) => {
     log(`closed (code ${event.code})`);
+    if (!closing && test.errors.length === errorsAtConnect) {
+      showError("websocket", `the host closed the connection (code ${event.code}${event.reason ? `, ${event.reason}` : ""})`);
+    }
     if (!$("status").classList.contains("error")) setStatus("Not connected");
     socket = null;
     teardown();
@@ -188,6 +195,7 @@ function start(video) {
 }
 
 function disconnect() {
+  closing = true;
   send({ t: "bye" });
   if (socket) socket.close();
   teardown();
@@ -240,6 +248,8 @@ async function onOffer(sdp) {
     $("st-peer").textContent = pc.connectionState;
     log(`peer connection: ${pc.connectionState}`);
     if (pc.connectionState === "failed") showError("peer", "the peer connection failed");
+    if (pc.connectionState === "disconnected") setStatus("Peer connection interrupted, waiting ...", true);
+    if (pc.connectionState === "connected" && test.state === "streaming") setStatus("Streaming");
   });
   pc.addEventListener("track", onTrack);
   pc.addEventListener("datachannel", (e) => onChannel(e.channel));
