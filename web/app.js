@@ -16,6 +16,7 @@
 //   frames        stripe samples, one per video frame callback (see onVideoFrame), the last 20000
 //   decodedFirstAt  performance.now() of the first decoded frame
 //   connect(pin), start(video), disconnect(), sendPacket(arrayBuffer)
+//   inboundVideoStats()  a fresh inbound-rtp report of the video (a promise)
 //   dropDeltaFrames(n)  with ?insertable in the page address: the receiver drops the next n
 //                 non-key frames before decoding, which makes it ask the host for a keyframe
 "use strict";
@@ -381,12 +382,17 @@ function onPong(data) {
 
 // ---- figures ----
 
-async function collectStats() {
-  if (!pc) return;
+async function inboundVideoStats() {
+  if (!pc) return null;
   let inbound = null;
   (await pc.getStats()).forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") inbound = s;
   });
+  return inbound;
+}
+
+async function collectStats() {
+  const inbound = await inboundVideoStats();
   if (!inbound) return;
   let bitrateKbps = null;
   if (lastStatsSample && inbound.timestamp > lastStatsSample.timestamp) {
@@ -532,6 +538,7 @@ Object.assign(test, {
   start,
   disconnect,
   sendPacket,
+  inboundVideoStats,
   dropDeltaFrames(n) {
     dropLeft += n;
   },

@@ -52,6 +52,30 @@ function procStat(pid) {
   return { cpuSeconds: ticks / 100, peakRssMb: hwm / 1024 };
 }
 
+// Frames the pump wrote into the track (its "video: N frames, R Mbps" lines)
+// against frames the page decoded between the same lines: the page's count is
+// read as soon as a line shows up, so the frames in flight at the two ends
+// cancel out.
+async function countAgainstPump(page, host, durationMs) {
+  const rate = /video: (\d+) frames, /;
+  const deadline = Date.now() + durationMs;
+  let next = host.lines.length;
+  let first = null, last = null, written = 0;
+  while (Date.now() < deadline) {
+    const i = host.lines.findIndex((l, k) => k >= next && rate.test(l));
+    if (i < 0) {
+      await lib.sleep(10);
+      continue;
+    }
+    next = i + 1;
+    const decoded = (await hook(page, async () => (await window.torvexTest.inboundVideoStats()).framesDecoded));
+    if (first === null) first = decoded;
+    else written += Number(host.lines[i].match(rate)[1]);
+    last = decoded;
+  }
+  return { written, decoded: first === null ? 0 : last - first };
+}
+
 // Microseconds from the stripe's time to `pageMs`, on the stripe's clock.
 const ageUs = (pageMs, offsetUs, stripeUs) => (((pageMs * 1000 + offsetUs - stripeUs) % MOD) + MOD) % MOD;
 
@@ -70,7 +94,7 @@ async function runOne(config) {
     const startMark = await hook(page, () => ({ now: performance.now(), stats: window.torvexTest.stats,
                                                  rtts: window.torvexTest.echo.rtts.length }));
     const cpuStart = procStat(host.child.pid);
-    await lib.sleep(SECONDS * 1000);
+    const counts = await countAgainstPump(page, host, SECONDS * 1000);
     const cpuEnd = procStat(host.child.pid);
     await lib.sleep(1100);  // one more stats round
     const end = await hook(page, (t0) => {
@@ -103,7 +127,7 @@ async function runOne(config) {
       samples: frames.length,
       total: sortNum(total), toExpected: sortNum(toExpected), toReceive: sortNum(toReceive),
       receiveToDecoded: sortNum(receiveToDecoded), decodeMs: sortNum(decodeMs),
-      produced, decoded, presented, dropped: (s1.framesDropped ?? 0) - (s0.framesDropped ?? 0),
+      produced, decoded, presented, pump: counts, dropped: (s1.framesDropped ?? 0) - (s0.framesDropped ?? 0),
       rtts, cpu: cpuEnd.cpuSeconds - cpuStart.cpuSeconds, peakRssMb: cpuEnd.peakRssMb,
       clockRtt: Math.max(clockBefore.rtt, clockAfter.rtt), drift: clockAfter.offset - clockBefore.offset,
     };
@@ -126,6 +150,8 @@ function report(results) {
   rows.push(["frames read (callbacks)", ...results.map((r) => String(r.samples))]);
   rows.push(["desktop frames in window", ...results.map((r) => String(r.produced))]);
   rows.push(["decoded / desktop frames", ...results.map((r) => `${r.decoded} (${fmt((100 * r.decoded) / r.produced, 2)} %)`)]);
+  rows.push(["decoded / written by the pump", ...results.map((r) =>
+    `${r.pump.decoded} / ${r.pump.written} (${fmt((100 * r.pump.decoded) / r.pump.written, 2)} %)`)]);
   rows.push(["presented frames", ...results.map((r) => String(r.presented))]);
   rows.push(["frames dropped (receiver)", ...results.map((r) => String(r.dropped))]);
   rows.push(["echo round trip, ms p50/p99", ...results.map((r) =>
