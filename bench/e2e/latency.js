@@ -76,8 +76,12 @@ async function countAgainstPump(page, host, durationMs) {
   return { written, decoded: first === null ? 0 : last - first };
 }
 
-// Microseconds from the stripe's time to `pageMs`, on the stripe's clock.
-const ageUs = (pageMs, offsetUs, stripeUs) => (((pageMs * 1000 + offsetUs - stripeUs) % MOD) + MOD) % MOD;
+// Microseconds from the stripe's time to `pageMs`, on the stripe's clock
+// (taken modulo 2^40 into -2^39 .. 2^39).
+function ageUs(pageMs, offsetUs, stripeUs) {
+  const d = (((pageMs * 1000 + offsetUs - stripeUs) % MOD) + MOD) % MOD;
+  return d > MOD / 2 ? d - MOD : d;
+}
 
 async function runOne(config) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvex-bench-"));
@@ -106,7 +110,7 @@ async function runOne(config) {
 
     const offset = (clockBefore.offset + clockAfter.offset) / 2;
     const frames = end.frames.filter((f) => f.stripeUs !== null && f.now <= startMark.now + SECONDS * 1000);
-    const total = [], toReceive = [], receiveToDecoded = [], decodeMs = [], toExpected = [];
+    const total = [], toReceive = [], receiveToDecoded = [], decodeMs = [], toExpected = [], toCapture = [];
     for (const f of frames) {
       total.push(ageUs(f.presentationTime, offset, f.stripeUs) / 1000);
       toExpected.push(ageUs(f.expectedDisplayTime, offset, f.stripeUs) / 1000);
@@ -114,6 +118,9 @@ async function runOne(config) {
         toReceive.push(ageUs(f.receiveTime, offset, f.stripeUs) / 1000);
         receiveToDecoded.push(f.presentationTime - f.receiveTime);
       }
+      // The sender's time of the frame, mapped by Chromium through the RTCP
+      // sender reports: about when the pump handed it to the track.
+      if (f.captureTime !== undefined) toCapture.push(ageUs(f.captureTime, offset, f.stripeUs) / 1000);
       if (f.processingDuration !== undefined) decodeMs.push(f.processingDuration * 1000);
     }
     const first = frames[0], last = frames[frames.length - 1];
@@ -126,7 +133,7 @@ async function runOne(config) {
       name: `${config.width}x${config.height}@${config.fps}`,
       samples: frames.length,
       total: sortNum(total), toExpected: sortNum(toExpected), toReceive: sortNum(toReceive),
-      receiveToDecoded: sortNum(receiveToDecoded), decodeMs: sortNum(decodeMs),
+      receiveToDecoded: sortNum(receiveToDecoded), toCapture: sortNum(toCapture), decodeMs: sortNum(decodeMs),
       produced, decoded, presented, pump: counts, dropped: (s1.framesDropped ?? 0) - (s0.framesDropped ?? 0),
       rtts, cpu: cpuEnd.cpuSeconds - cpuStart.cpuSeconds, peakRssMb: cpuEnd.peakRssMb,
       clockRtt: Math.max(clockBefore.rtt, clockAfter.rtt), drift: clockAfter.offset - clockBefore.offset,
@@ -143,6 +150,7 @@ function report(results) {
   const p = (a) => `${fmt(percentile(a, 50))} / ${fmt(percentile(a, 95))} / ${fmt(percentile(a, 99))}`;
   rows.push(["", ...results.map((r) => r.name)]);
   rows.push(["glass to decoded, ms p50/p95/p99", ...results.map((r) => p(r.total))]);
+  rows.push(["  picture to sender timestamp (RTCP)", ...results.map((r) => p(r.toCapture))]);
   rows.push(["  picture to last packet received", ...results.map((r) => p(r.toReceive))]);
   rows.push(["  received to decoded", ...results.map((r) => p(r.receiveToDecoded))]);
   rows.push(["  of which decoding", ...results.map((r) => p(r.decodeMs))]);
