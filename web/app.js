@@ -238,28 +238,31 @@ async function onOffer(sdp) {
   const iceServers = (test.welcome && test.welcome.iceServers || []).map((url) => ({ urls: url }));
   const config = { iceServers };
   if (params.has("insertable")) config.encodedInsertableStreams = true;
-  pc = new RTCPeerConnection(config);
-  pc.addEventListener("icecandidate", (e) => {
+  const peer = new RTCPeerConnection(config);
+  pc = peer;
+  peer.addEventListener("icecandidate", (e) => {
     if (!e.candidate) return;
     send({ t: "ice", candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
            sdpMlineIndex: e.candidate.sdpMLineIndex });
   });
-  pc.addEventListener("connectionstatechange", () => {
-    test.peerState = pc.connectionState;
-    $("st-peer").textContent = pc.connectionState;
-    log(`peer connection: ${pc.connectionState}`);
-    if (pc.connectionState === "failed") showError("peer", "the peer connection failed");
-    if (pc.connectionState === "disconnected") setStatus("Peer connection interrupted, waiting ...", true);
-    if (pc.connectionState === "connected" && test.state === "streaming") setStatus("Streaming");
+  peer.addEventListener("connectionstatechange", () => {
+    test.peerState = peer.connectionState;
+    $("st-peer").textContent = peer.connectionState;
+    log(`peer connection: ${peer.connectionState}`);
+    if (peer.connectionState === "failed") showError("peer", "the peer connection failed");
+    if (peer.connectionState === "disconnected") setStatus("Peer connection interrupted, waiting ...", true);
+    if (peer.connectionState === "connected" && test.state === "streaming") setStatus("Streaming");
   });
-  pc.addEventListener("track", onTrack);
-  pc.addEventListener("datachannel", (e) => onChannel(e.channel));
-  await pc.setRemoteDescription({ type: "offer", sdp });
+  peer.addEventListener("track", onTrack);
+  peer.addEventListener("datachannel", (e) => onChannel(e.channel));
+  await peer.setRemoteDescription({ type: "offer", sdp });
+  if (pc !== peer) return;  // closed meanwhile
   remoteSet = true;
   for (const c of pendingCandidates) addCandidate(c);
   pendingCandidates = [];
-  await pc.setLocalDescription(await pc.createAnswer());
-  send({ t: "answer", sdp: pc.localDescription.sdp });
+  await peer.setLocalDescription(await peer.createAnswer());
+  if (pc !== peer) return;
+  send({ t: "answer", sdp: peer.localDescription.sdp });
   timers.push(setInterval(collectStats, STATS_INTERVAL_MS));
 }
 
