@@ -31,7 +31,54 @@ INPUT mouse_record(LONG dx, LONG dy, DWORD mouse_data, DWORD flags) {
   return in;
 }
 
+struct ButtonFlags {
+  DWORD down, up, data;
+};
+constexpr ButtonFlags kButtons[] = {
+    {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 0},     {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, 0},
+    {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP, 0}, {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON1},
+    {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON2},
+};
+
+INPUT button_record(std::uint8_t button, bool down) {
+  const ButtonFlags& f = kButtons[button];
+  return mouse_record(0, 0, f.data, down ? f.down : f.up);
+}
+
+INPUT key_record(std::uint16_t virtual_key, bool down) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  const UINT scan = MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC_EX);
+  if (scan != 0) {
+    in.ki.wVk = 0;
+    in.ki.wScan = static_cast<WORD>(scan & 0xFF);
+    in.ki.dwFlags = KEYEVENTF_SCANCODE;
+    if ((scan & 0xE000) == 0xE000) in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
+  } else {
+    in.ki.wVk = virtual_key;
+    in.ki.wScan = 0;
+    in.ki.dwFlags = 0;
+  }
+  if (!down) in.ki.dwFlags |= KEYEVENTF_KEYUP;
+  return in;
+}
+
+template <class T>
+void note_held(std::set<T>& held, T value, bool down) {
+  if (down) {
+    held.insert(value);
+  } else {
+    held.erase(value);
+  }
+}
+
 }  // namespace
+
+WindowsSink::~WindowsSink() {
+  std::lock_guard lock(held_mutex_);
+  for (std::uint8_t button : held_buttons_) send_input(button_record(button, false));
+  for (std::uint16_t key : held_keys_) send_input(key_record(key, false));
+}
 
 std::shared_ptr<WindowsSink> WindowsSink::create() { return create(vigem::system_transport()); }
 
@@ -89,17 +136,12 @@ void WindowsSink::mouse_abs(std::uint16_t x, std::uint16_t y) {
 }
 
 void WindowsSink::mouse_button(std::uint8_t button, bool down) {
-  struct Flags {
-    DWORD down, up, data;
-  };
-  static constexpr Flags kButtons[] = {
-      {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP, 0},     {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP, 0},
-      {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP, 0}, {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON1},
-      {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP, XBUTTON2},
-  };
   if (button >= std::size(kButtons)) return;  // the input channel passes 0 to 4 only
-  const Flags& f = kButtons[button];
-  send_input(mouse_record(0, 0, f.data, down ? f.down : f.up));
+  // Held across the injection so that the record of what is pressed follows
+  // the order of the events.
+  std::lock_guard lock(held_mutex_);
+  note_held(held_buttons_, button, down);
+  send_input(button_record(button, down));
 }
 
 void WindowsSink::wheel(std::int16_t vertical, std::int16_t horizontal) {
@@ -109,21 +151,9 @@ void WindowsSink::wheel(std::int16_t vertical, std::int16_t horizontal) {
 }
 
 void WindowsSink::key(std::uint16_t virtual_key, bool down) {
-  INPUT in{};
-  in.type = INPUT_KEYBOARD;
-  const UINT scan = MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC_EX);
-  if (scan != 0) {
-    in.ki.wVk = 0;
-    in.ki.wScan = static_cast<WORD>(scan & 0xFF);
-    in.ki.dwFlags = KEYEVENTF_SCANCODE;
-    if ((scan & 0xE000) == 0xE000) in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
-  } else {
-    in.ki.wVk = virtual_key;
-    in.ki.wScan = 0;
-    in.ki.dwFlags = 0;
-  }
-  if (!down) in.ki.dwFlags |= KEYEVENTF_KEYUP;
-  send_input(in);
+  std::lock_guard lock(held_mutex_);
+  note_held(held_keys_, virtual_key, down);
+  send_input(key_record(virtual_key, down));
 }
 
 void send_input(const INPUT& record) {

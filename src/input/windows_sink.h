@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "input/input_sink.h"
 #include "input/vigem_client.h"
@@ -28,11 +29,20 @@ class WindowsSink final : public InputSink {
 
   bool has_pad() const;
 
+  // Releases every key and mouse button the client left pressed: a lost
+  // key-up must not leave the host with a key or button held down.
+  ~WindowsSink() override;
+
  private:
   explicit WindowsSink(std::optional<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
 
   mutable std::mutex mutex_;
   std::optional<vigem::Xbox360Wired> pad_;
+
+  // Pressed through this sink and not yet released.
+  std::mutex held_mutex_;
+  std::set<std::uint16_t> held_keys_;
+  std::set<std::uint8_t> held_buttons_;
 };
 
 // Submits one record; a refusal is explained in the log (once per process) and

@@ -4,12 +4,15 @@
 
 #include <utility>  // before asio's awaitable header with GCC 12
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -33,6 +36,11 @@ struct Session {
   Session& operator=(const Session&) = delete;
 };
 
+// How the capture thread is started (video::win::start_pipeline unless a
+// test says otherwise).
+using PipelineStarter = std::function<Result<std::thread>(VideoParams, std::uint32_t, video::win::FrameSender,
+                                                          const video::win::PipelineFlags&)>;
+
 // Builds the session on the real stack; `queue` is released before return.
 boost::asio::awaitable<Result<Session>> start_session(Sender<signal::ServerMsg> queue,
                                                       std::shared_ptr<const host::HostConfig> config,
@@ -40,7 +48,20 @@ boost::asio::awaitable<Result<Session>> start_session(Sender<signal::ServerMsg> 
 // The same on a given stack (tests).
 boost::asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<signal::ServerMsg> queue,
                                                       std::shared_ptr<const host::HostConfig> config,
-                                                      VideoParams params, std::uint32_t monitor);
+                                                      VideoParams params, std::uint32_t monitor,
+                                                      PipelineStarter start_capture = video::win::start_pipeline);
+
+// No ICE server without URLs, else one entry holding every URL in order.
+webrtc::Configuration peer_connection_config(const host::HostConfig& config);
+
+// The peer connection's ICE-candidate handler: every gathered candidate goes
+// out as "ice" (sdpMid "", sdpMlineIndex 0), in the order gathered, waiting
+// on `executor` while the queue is full; the end of gathering sends nothing.
+std::function<void(std::optional<webrtc::IceCandidateInit>)> send_local_candidate(
+    Sender<signal::ServerMsg> queue, boost::asio::any_io_executor executor);
+
+// "peer connection: {}" at INFO; nothing else.
+void log_peer_connection_state(webrtc::PeerConnectionState state);
 
 boost::asio::awaitable<Result<>> apply_answer(const Session& session, std::string sdp);
 boost::asio::awaitable<Result<>> add_remote_candidate(const Session& session, std::string candidate,

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/config.h"
+#include "net/signal/session_control.h"
 #include "net/signal/static_files.h"
 #include "net/signal/ws.h"
 
@@ -23,6 +24,8 @@ struct RouterState {
   std::shared_ptr<const host::HostConfig> config;
   // Root of the static-file fallback; none: the built-in not-found answer.
   std::optional<std::filesystem::path> test_page_root;
+  // The session control of each /ws connection.
+  SessionControlFactory session_control;
 };
 
 // A string answer or a file to stream.

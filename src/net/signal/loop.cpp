@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <array>
+#include <exception>
 #include <optional>
 
 #include "common/log.h"
@@ -80,9 +81,11 @@ class Connection {
   }
 
   // The end steps that concern the connection's state: the session
-  // control's, then the loop's own sending end.
+  // control's, then the loop's own sending end. Destroying the connection
+  // releases both as well, however the loop was left.
   asio::awaitable<void> end() {
     co_await control_->end();
+    control_.reset();
     queue_.reset();
   }
 
@@ -128,6 +131,24 @@ class Connection {
   bool paired_ = false;
 };
 
+// Reads and handles frames until the connection must end.
+asio::awaitable<void> read_loop(WsStream& ws, Connection& connection) {
+  beast::flat_buffer buffer;
+  for (bool go_on = true; go_on;) {
+    buffer.clear();
+    beast::error_code ec;
+    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // A close frame ends the loop quietly; anything else is a read failure.
+      if (ec != beast::websocket::error::closed) TLOG_DEBUG(kTarget, "ws recv: {}", ec.message());
+      co_return;
+    }
+    if (!ws.got_text()) continue;
+    const auto data = buffer.cdata();
+    go_on = co_await connection.on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  }
+}
+
 }  // namespace
 
 bool pin_matches(std::string_view given, std::string_view expected) {
@@ -146,26 +167,23 @@ asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::Ho
   auto [queue_tx, queue_rx] = channel<ServerMsg>(kQueueCapacity);
   auto [done_tx, done_rx] = channel<bool>(1);
   asio::co_spawn(ws.get_executor(), run_writer(std::move(queue_rx), ws, std::move(done_tx)), asio::detached);
-  auto control = make_control(config);
-  Connection connection(config, std::move(queue_tx), std::move(control));
 
-  beast::flat_buffer buffer;
-  for (bool go_on = true; go_on;) {
-    buffer.clear();
-    beast::error_code ec;
-    co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // A close frame ends the loop quietly; anything else is a read failure.
-      if (ec != beast::websocket::error::closed) TLOG_DEBUG(kTarget, "ws recv: {}", ec.message());
-      break;
+  // Whatever ends the loop, an exception included, the end steps run and the
+  // writer has finished with `ws` before this returns.
+  std::exception_ptr failure;
+  try {
+    Connection connection(config, std::move(queue_tx), make_control(config));
+    try {
+      co_await read_loop(ws, connection);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    if (!ws.got_text()) continue;
-    const auto data = buffer.cdata();
-    go_on = co_await connection.on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    co_await connection.end();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
-
-  co_await connection.end();
   co_await done_rx.recv();  // the writer has written what was queued, or failed
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace torvex::net::signal

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "host/config.h"
+#include "net/signal/session_control.h"
 
 namespace torvex::net::signal {
 
@@ -26,6 +27,9 @@ struct ServerHooks {
   // Starts the advertisement; what it returns is held until serving has
   // ended. Default: net::discovery::MdnsAdvertiser::start.
   std::function<Result<std::shared_ptr<void>>(const std::string& name, std::uint16_t port)> start_advertiser;
+  // What each /ws connection hands its stream messages to. Default: sessions
+  // on the host's WebRTC stack.
+  SessionControlFactory session_control;
 };
 
 // Serves until Ctrl-C and the graceful shutdown; fails with the listener's

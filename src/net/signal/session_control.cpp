@@ -1,52 +1,96 @@
 #include "net/signal/session_control.h"
 
-#include <mutex>
+#include <algorithm>
 
 #include "common/log.h"
 
 namespace torvex::net::signal {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
 
-// A host built without stream sessions: no session is ever held.
-class NoSessions final : public SessionControl {
+// At most one session, from a successful "start" until the end step.
+class StreamSessions final : public SessionControl {
  public:
-  boost::asio::awaitable<bool> start(const Sender<ServerMsg>& queue, std::optional<VideoRequest>) override {
-    Error error("streaming sessions are not available in this build");
-    TLOG_ERROR(kTarget, "session start failed: {:#}", error);
-    auto reply_queue = queue;
-    ServerMsg reply = ServerMsg::error(ErrorCode::StartFailed, error.chain());
+  StreamSessions(std::shared_ptr<const host::HostConfig> config, SessionStarter start)
+      : config_(std::move(config)), start_(std::move(start)) {}
+
+  asio::awaitable<bool> start(const Sender<ServerMsg>& queue, std::optional<VideoRequest> video) override {
+    if (session_) co_return true;
+    const StreamRequest request = resolve_video_params(video, config_->monitor);
+    TLOG_INFO(kTarget, "starting session: {:?} on monitor {}", request.params, request.monitor);
+    Sender<ServerMsg> session_queue = queue;
+    auto starting = start_(std::move(session_queue), config_, request.params, request.monitor);
+    auto started = co_await std::move(starting);
+    if (started) {
+      session_.emplace(std::move(*started));
+      co_return true;
+    }
+    TLOG_ERROR(kTarget, "session start failed: {:#}", started.error());
+    ServerMsg reply = ServerMsg::error(ErrorCode::StartFailed, started.error().chain());
+    Sender<ServerMsg> reply_queue = queue;
     co_await reply_queue.send(std::move(reply));
     co_return false;
   }
-  boost::asio::awaitable<void> answer(std::string) override { co_return; }
-  boost::asio::awaitable<void> ice(IceCandidate) override { co_return; }
-  boost::asio::awaitable<void> end() override { co_return; }
+
+  asio::awaitable<void> answer(std::string sdp) override {
+    if (!session_) co_return;
+    // Each operation is made before it is awaited: GCC 12 mishandles
+    // arguments built inside a co_await expression.
+    auto applying = session::apply_answer(*session_, std::move(sdp));
+    auto applied = co_await std::move(applying);
+    if (!applied) TLOG_ERROR(kTarget, "set remote description: {:#}", applied.error());
+  }
+
+  asio::awaitable<void> ice(IceCandidate candidate) override {
+    if (!session_) co_return;
+    auto adding = session::add_remote_candidate(*session_, std::move(candidate.candidate),
+                                                std::move(candidate.sdp_mid), candidate.sdp_mline_index);
+    auto added = co_await std::move(adding);
+    if (!added) TLOG_DEBUG(kTarget, "add ice candidate: {:#}", added.error());
+  }
+
+  asio::awaitable<void> end() override {
+    if (!session_) co_return;
+    session::Session held = std::move(*session_);
+    session_.reset();
+    auto closing = session::close_session(std::move(held));
+    co_await std::move(closing);
+  }
+
+ private:
+  std::shared_ptr<const host::HostConfig> config_;
+  SessionStarter start_;
+  std::optional<session::Session> session_;
 };
-
-std::mutex& factory_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-SessionControlFactory& factory_slot() {
-  static SessionControlFactory f;
-  return f;
-}
 
 }  // namespace
 
-void install_session_control(SessionControlFactory factory) {
-  std::lock_guard lock(factory_mutex());
-  factory_slot() = std::move(factory);
+StreamRequest resolve_video_params(const std::optional<VideoRequest>& request, std::uint32_t configured_monitor) {
+  StreamRequest out{VideoParams{}, configured_monitor};
+  if (!request) return out;
+  if (request->width) out.params.width = *request->width;
+  if (request->height) out.params.height = *request->height;
+  if (request->fps) out.params.fps = std::clamp<std::uint32_t>(*request->fps, 24, 144);
+  if (request->bitrate_kbps) out.params.bitrate_kbps = std::clamp<std::uint32_t>(*request->bitrate_kbps, 1000, 150000);
+  if (request->monitor) out.monitor = *request->monitor;
+  return out;
 }
 
-SessionControlFactory installed_session_control() {
-  std::lock_guard lock(factory_mutex());
-  if (factory_slot()) return factory_slot();
-  return [](std::shared_ptr<const host::HostConfig>) { return std::make_unique<NoSessions>(); };
+SessionControlFactory stream_session_control() {
+  return stream_session_control([](Sender<ServerMsg> queue, std::shared_ptr<const host::HostConfig> config,
+                                   VideoParams params, std::uint32_t monitor) {
+    return session::start_session(std::move(queue), std::move(config), params, monitor);
+  });
+}
+
+SessionControlFactory stream_session_control(SessionStarter start) {
+  return [start = std::move(start)](std::shared_ptr<const host::HostConfig> config) {
+    return std::make_unique<StreamSessions>(std::move(config), start);
+  };
 }
 
 }  // namespace torvex::net::signal

@@ -85,7 +85,8 @@ HttpRequest handshake_request() {
 }  // namespace
 
 asio::awaitable<void> ws_upgrade_task(beast::tcp_stream stream, std::string already_read, std::string accept,
-                                      std::shared_ptr<const host::HostConfig> config) {
+                                      std::shared_ptr<const host::HostConfig> config,
+                                      SessionControlFactory make_control) {
   WsStream ws(std::move(stream), std::move(already_read));
   apply_ws_settings(ws);
   ws.set_option(
@@ -96,12 +97,13 @@ asio::awaitable<void> ws_upgrade_task(beast::tcp_stream stream, std::string alre
   beast::error_code ec;
   co_await ws.async_accept(handshake_request(), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;  // the 101 answer could not be sent: nothing more happens
-  co_await handle_socket(ws, std::move(config), installed_session_control());
+  co_await handle_socket(ws, std::move(config), make_control);
 }
 
 asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, beast::tcp_stream& stream,
                                                         beast::flat_buffer& buffer,
-                                                        std::shared_ptr<const host::HostConfig> config) {
+                                                        std::shared_ptr<const host::HostConfig> config,
+                                                        SessionControlFactory make_control) {
   const unsigned v = req.version();
   if (req.method() != http::verb::get)
     co_return refusal(http::status::method_not_allowed, "Request method must be `GET`", v);
@@ -126,7 +128,8 @@ asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, 
   std::string already_read(static_cast<const char*>(pending.data()), pending.size());
   buffer.consume(buffer.size());
   auto ex = stream.get_executor();
-  asio::co_spawn(ex, ws_upgrade_task(std::move(stream), std::move(already_read), accept_value(*key), std::move(config)),
+  asio::co_spawn(ex, ws_upgrade_task(std::move(stream), std::move(already_read), accept_value(*key), std::move(config),
+                                                 std::move(make_control)),
                  asio::detached);
   co_return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/config.h"
+#include "net/signal/session_control.h"
 
 namespace torvex::net::signal {
 
@@ -25,13 +26,15 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 // (ws_upgrade_task) then runs on its own and sends the 101 answer.
 boost::asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, boost::beast::tcp_stream& stream,
                                                                boost::beast::flat_buffer& buffer,
-                                                               std::shared_ptr<const host::HostConfig> config);
+                                                               std::shared_ptr<const host::HostConfig> config,
+                                                               SessionControlFactory make_control);
 
 // One accepted WebSocket: answers the handshake with 101 and the accept
 // value for the client's key, then runs the signaling loop until the
 // connection ends. `already_read` holds bytes the HTTP server read past the
 // request.
 boost::asio::awaitable<void> ws_upgrade_task(boost::beast::tcp_stream stream, std::string already_read,
-                                             std::string accept, std::shared_ptr<const host::HostConfig> config);
+                                             std::string accept, std::shared_ptr<const host::HostConfig> config,
+                                             SessionControlFactory make_control);
 
 }  // namespace torvex::net::signal

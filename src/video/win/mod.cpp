@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -16,6 +18,40 @@ namespace torvex::video::win {
 namespace {
 
 constexpr std::string_view kTarget = "torvex_stream_host::video::win";
+
+// Count of running capture threads. Never destroyed: a detached thread may
+// end while the process's static objects go.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+
+Running& running() {
+  static auto* r = new Running;
+  return *r;
+}
+
+// Counts one thread from before its creation until its body has returned.
+class RunningMark {
+ public:
+  RunningMark() {
+    std::lock_guard lock(running().mutex);
+    ++running().count;
+  }
+  RunningMark(RunningMark&& o) noexcept : armed_(std::exchange(o.armed_, false)) {}
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+  ~RunningMark() {
+    if (!armed_) return;
+    std::lock_guard lock(running().mutex);
+    --running().count;
+    running().ended.notify_all();
+  }
+
+ private:
+  bool armed_ = true;
+};
 
 }  // namespace
 
@@ -42,7 +78,7 @@ PipelineHandle::~PipelineHandle() {
 Result<std::thread> start_pipeline(VideoParams params, std::uint32_t monitor, FrameSender sender,
                                    const PipelineFlags& flags) {
   try {
-    return std::thread([sender = std::move(sender), flags, params, monitor]() mutable {
+    return std::thread([mark = RunningMark(), sender = std::move(sender), flags, params, monitor]() mutable {
       pthread_setname_np(pthread_self(), "torvex-capture");
       capture_thread_main(std::move(sender), std::move(flags), params, monitor);
     });
@@ -50,6 +86,16 @@ Result<std::thread> start_pipeline(VideoParams params, std::uint32_t monitor, Fr
     // The start data went with the callable: no thread, no sender.
     return fail(e.code().message());
   }
+}
+
+std::size_t running_capture_threads() {
+  std::lock_guard lock(running().mutex);
+  return running().count;
+}
+
+bool wait_for_capture_threads(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(running().mutex);
+  return running().ended.wait_for(lock, timeout, [] { return running().count == 0; });
 }
 
 std::chrono::nanoseconds frame_interval(std::uint32_t fps) { return encoder::frame_duration(fps); }

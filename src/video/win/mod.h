@@ -16,17 +16,11 @@
 
 #include "common/channel.h"
 #include "common/error.h"
+#include "common/video_params.h"
 
 namespace torvex::video::win {
 
-// The settled stream parameters.
-struct VideoParams {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-  std::uint32_t bitrate_kbps = 0;
-  std::uint32_t idr_interval_secs = 0;
-};
+using torvex::VideoParams;
 
 // One H.264 access unit in Annex B form.
 struct EncodedFrame {
@@ -68,5 +62,10 @@ class PipelineHandle {
 // sender is gone.
 Result<std::thread> start_pipeline(VideoParams params, std::uint32_t monitor, FrameSender sender,
                                    const PipelineFlags& flags);
+
+// Capture threads started and not yet ended, detached ones included.
+std::size_t running_capture_threads();
+// Waits until no capture thread runs; false when `timeout` passed first.
+bool wait_for_capture_threads(std::chrono::milliseconds timeout);
 
 }  // namespace torvex::video::win

@@ -171,9 +171,12 @@ TEST(LoopConfig, EmptyPinPairsOnlyAnEmptyPinAndIceServersAreCopied) {
 
 // --- the hand-over to the session control ---
 
-class SessionControlTest : public LoopTest {
+class SessionControlTest : public ::testing::Test {
  protected:
+  void SetUp() override { winshim::sim::reset(); }
+  log::Capture capture;
   testing::RecordingControl control;
+  RunningServer server{testing::local_config(), control.hooks()};
 
   std::vector<std::string> calls_once_ended(std::size_t expected) {
     // The end step runs on the host after the client has seen the end.
@@ -228,18 +231,6 @@ TEST_F(SessionControlTest, EveryOtherEndRunsTheEndStep) {
   }  // the TCP connection goes without a close frame
   EXPECT_EQ(calls_once_ended(2), (std::vector<std::string>{"end", "end"}));
   EXPECT_EQ(testing::wait_for_log(capture, "ws recv: "), 1u);  // only the dropped one is a read failure
-}
-
-TEST_F(LoopTest, WithoutAnInstalledSessionControlStartFails) {
-  WsClient client(server.port());
-  client.send(kHello);
-  client.recv();
-  client.send(R"({"t":"start"})");
-  EXPECT_EQ(client.recv(),
-            R"({"t":"error","code":"start_failed","message":"streaming sessions are not available in this build"})");
-  EXPECT_TRUE(client.ended_by_host());
-  EXPECT_EQ(
-      capture.count(log::Level::Error, "session start failed: streaming sessions are not available in this build"), 1u);
 }
 
 // --- back-pressure ---

@@ -130,11 +130,8 @@ class Recorder final : public SessionControl {
 
 }  // namespace
 
-RecordingControl::RecordingControl() {
-  install_session_control(
-      [record = record_](std::shared_ptr<const host::HostConfig>) { return std::make_unique<Recorder>(record); });
+SessionControlFactory RecordingControl::factory() const {
+  return [record = record_](std::shared_ptr<const host::HostConfig>) { return std::make_unique<Recorder>(record); };
 }
-
-RecordingControl::~RecordingControl() { install_session_control(nullptr); }
 
 }  // namespace torvex::net::signal::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "net/signal/server.h"
 #include "net/signal/session_control.h"
 
 namespace torvex::net::signal::testing {
@@ -80,12 +81,17 @@ struct ControlRecord {
   }
 };
 
-// Installs a recording session control for every connection while it lives.
+// A recording session control for every connection of a server made with
+// its hooks().
 class RecordingControl {
  public:
-  RecordingControl();
-  ~RecordingControl();
   ControlRecord& record() { return *record_; }
+  SessionControlFactory factory() const;
+  ServerHooks hooks() const {
+    ServerHooks h;
+    h.session_control = factory();
+    return h;
+  }
 
  private:
   std::shared_ptr<ControlRecord> record_ = std::make_shared<ControlRecord>();

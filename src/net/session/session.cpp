@@ -1,0 +1,222 @@
+#include "net/session/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <deque>
+#include <mutex>
+
+#include "common/log.h"
+#include "input/windows_sink.h"
+#include "net/session/input_channel.h"
+#include "net/session/video_pump.h"
+
+namespace torvex::net::session {
+
+namespace asio = boost::asio;
+using signal::ServerMsg;
+
+namespace {
+
+constexpr std::string_view kTarget = "torvex_stream_host::net::session";
+
+webrtc::TrackSettings video_track_settings() {
+  return webrtc::TrackSettings{
+      .mime_type = "video/H264",
+      .clock_rate = 90000,
+      .channels = 0,
+      .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+      .track_id = "video",
+      .stream_id = "torvextv",
+  };
+}
+
+webrtc::DataChannelOptions input_channel_options() {
+  webrtc::DataChannelOptions options;
+  options.ordered = false;
+  options.max_retransmits = 0;
+  return options;
+}
+
+// The input channel's way back to the client. Weak: the channel holds the
+// message handler that holds this.
+class ChannelReply final : public InputReplyChannel {
+ public:
+  explicit ChannelReply(std::weak_ptr<webrtc::DataChannel> channel) : channel_(std::move(channel)) {}
+  Result<> send_binary(std::span<const std::uint8_t> bytes) override {
+    auto channel = channel_.lock();
+    if (!channel) return fail("data channel closed");
+    return channel->send_binary(bytes);
+  }
+
+ private:
+  std::weak_ptr<webrtc::DataChannel> channel_;
+};
+
+// The host's candidates in gathering order; one drainer at a time awaits
+// room in the queue.
+class CandidateForwarder : public std::enable_shared_from_this<CandidateForwarder> {
+ public:
+  CandidateForwarder(Sender<ServerMsg> queue, asio::any_io_executor executor)
+      : queue_(std::move(queue)), executor_(std::move(executor)) {}
+
+  void push(ServerMsg msg) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(msg));
+    if (draining_) return;
+    draining_ = true;
+    asio::co_spawn(executor_, drain(shared_from_this(), queue_), asio::detached);
+  }
+
+ private:
+  // `queue` is this run's own copy of the sending end.
+  static asio::awaitable<void> drain(std::shared_ptr<CandidateForwarder> self, Sender<ServerMsg> queue) {
+    for (;;) {
+      std::optional<ServerMsg> next;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->pending_.empty()) {
+          self->draining_ = false;
+          co_return;
+        }
+        next.emplace(std::move(self->pending_.front()));
+        self->pending_.pop_front();
+      }
+      // A closed queue drops the message.
+      co_await queue.send(std::move(*next));
+    }
+  }
+
+  Sender<ServerMsg> queue_;
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::deque<ServerMsg> pending_;
+  bool draining_ = false;
+};
+
+}  // namespace
+
+webrtc::Configuration peer_connection_config(const host::HostConfig& config) {
+  webrtc::Configuration out;
+  if (config.ice_servers && !config.ice_servers->empty()) {
+    out.ice_servers.push_back(webrtc::IceServer{*config.ice_servers, "", ""});
+  }
+  return out;
+}
+
+std::function<void(std::optional<webrtc::IceCandidateInit>)> send_local_candidate(Sender<ServerMsg> queue,
+                                                                                   asio::any_io_executor executor) {
+  auto forwarder = std::make_shared<CandidateForwarder>(std::move(queue), std::move(executor));
+  return [forwarder](std::optional<webrtc::IceCandidateInit> candidate) {
+    // End of gathering: the client is not told.
+    if (!candidate) return;
+    std::string text = std::move(candidate->candidate);
+    if (text.empty()) return;  // nothing to convert
+    if (!text.starts_with("candidate:")) text = "candidate:" + text;
+    forwarder->push(ServerMsg{signal::IceCandidate{std::move(text), std::string(), std::uint16_t{0}}});
+  };
+}
+
+void log_peer_connection_state(webrtc::PeerConnectionState state) {
+  TLOG_INFO(kTarget, "peer connection: {}", webrtc::state_text(state));
+}
+
+asio::awaitable<Result<Session>> start_session(Sender<ServerMsg> queue, std::shared_ptr<const host::HostConfig> config,
+                                               VideoParams params, std::uint32_t monitor) {
+  PipelineStarter start_capture = video::win::start_pipeline;
+  co_return co_await start_session(webrtc::gstreamer_stack(), std::move(queue), std::move(config), params, monitor,
+                                   std::move(start_capture));
+}
+
+asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<ServerMsg> queue,
+                                               std::shared_ptr<const host::HostConfig> config, VideoParams params,
+                                               std::uint32_t monitor, PipelineStarter start_capture) {
+  // A local, so it goes when the body ends, before the caller resumes.
+  Sender<ServerMsg> own_queue = std::move(queue);
+  auto executor = co_await asio::this_coro::executor;
+
+  auto pc = stack.create_peer_connection(peer_connection_config(*config), executor);
+  if (!pc) co_return fail(std::move(pc.error()));
+  std::shared_ptr<webrtc::PeerConnection> peer = std::move(*pc);
+
+  auto track = peer->create_video_track(video_track_settings());
+  if (!track) co_return fail(std::move(track.error()));
+  std::shared_ptr<webrtc::VideoTrack> video = std::move(*track);
+  auto rtp_sender = co_await peer->add_track(video);
+  if (!rtp_sender) co_return fail(std::move(rtp_sender.error()));
+
+  std::optional<video::win::PipelineHandle> pipeline;
+  {
+    auto [frames_tx, frames_rx] = channel<video::win::EncodedFrame>(video::win::kFrameQueueCapacity);
+    auto flags = video::win::PipelineFlags::create(params.bitrate_kbps);
+    auto thread = start_capture(params, monitor, std::move(frames_tx), flags);
+    if (!thread) co_return fail(Error("starting capture/encode pipeline", std::move(thread.error())));
+    pipeline.emplace(flags, std::move(*thread));
+
+    std::shared_ptr<webrtc::SampleWriter> writer = video;
+    asio::co_spawn(executor, video_pump_task(std::move(frames_rx), std::move(writer), default_sample_duration(params.fps)),
+                   asio::detached);
+    std::shared_ptr<webrtc::RtcpReader> reader = std::move(*rtp_sender);
+    asio::co_spawn(executor, rtcp_reader_task(std::move(reader), flags.keyframe), asio::detached);
+  }
+
+  // From here a failure releases the PipelineHandle: stop raised, thread
+  // detached; it ends by itself.
+  const std::string label = "torvex-input";
+  const webrtc::DataChannelOptions options = input_channel_options();
+  auto data_channel = co_await peer->create_data_channel(label, options);
+  if (!data_channel) co_return fail(std::move(data_channel.error()));
+  std::shared_ptr<webrtc::DataChannel> input = std::move(*data_channel);
+
+  std::shared_ptr<input::InputSink> sink = input::WindowsSink::create();
+  input->set_on_open(on_open_closure());
+  auto counts = std::make_shared<InputCounts>();
+  auto last_totals_at = std::make_shared<LastTotalsAt>();
+  input->set_on_message(
+      on_message_closure(std::move(sink), std::make_shared<ChannelReply>(input), std::move(counts), std::move(last_totals_at)));
+
+  peer->set_on_ice_candidate(send_local_candidate(own_queue, executor));
+  peer->set_on_connection_state_change(&log_peer_connection_state);
+
+  auto offer = co_await peer->create_offer();
+  if (!offer) co_return fail(std::move(offer.error()));
+  webrtc::SessionDescription local_description = *offer;
+  auto local = co_await peer->set_local_description(std::move(local_description));
+  if (!local) co_return fail(std::move(local.error()));
+
+  ServerMsg offer_msg{ServerMsg::Offer{std::move(offer->sdp)}};
+  // A closed queue (the writer is gone) drops it; the start still succeeds.
+  co_await own_queue.send(std::move(offer_msg));
+
+  co_return Session(std::move(peer), std::move(*pipeline));
+}
+
+asio::awaitable<Result<>> apply_answer(const Session& session, std::string sdp) {
+  auto answer = session.peer_connection->parse_answer(sdp);
+  if (!answer) co_return fail(std::move(answer.error()));
+  co_return co_await session.peer_connection->set_remote_description(std::move(*answer));
+}
+
+asio::awaitable<Result<>> add_remote_candidate(const Session& session, std::string candidate,
+                                               std::optional<std::string> sdp_mid,
+                                               std::optional<std::uint16_t> sdp_mline_index) {
+  // Built outside the co_await: GCC 12 destroys such temporaries twice.
+  webrtc::IceCandidateInit init{std::move(candidate), std::move(sdp_mid), sdp_mline_index};
+  co_return co_await session.peer_connection->add_ice_candidate(std::move(init));
+}
+
+asio::awaitable<void> close_session(Session taken) {
+  Session session = std::move(taken);
+  auto& flags = session.pipeline.flags;
+  if (flags.stop) flags.stop->store(true);
+  if (auto thread = std::exchange(session.pipeline.thread, std::nullopt)) {
+    // Blocks this worker until the capture thread has released everything.
+    if (thread->joinable()) thread->join();
+  }
+  if (session.peer_connection && !session.peer_connection->is_closed()) {
+    (void)co_await session.peer_connection->close();
+  }
+}
+
+}  // namespace torvex::net::session
