@@ -8,6 +8,7 @@
 //   state         "idle" | "connecting" | "paired" | "starting" | "streaming" | "closed"
 //   welcome       the last "welcome" message
 //   offerSdp      the SDP of the host's offer
+//   track         { id, kind, streamIds } of the received track
 //   channel       { label, ordered, maxRetransmits, negotiated, protocol, readyState } of the input channel
 //   peerState     the peer connection's connectionState
 //   errors        every error shown, as { code, message } (code "websocket" and "peer" for local failures)
@@ -160,7 +161,7 @@ function showWelcome(msg) {
 
 function connect(pin) {
   if (socket) return;
-  Object.assign(test, { welcome: null, offerSdp: null, channel: null, peerState: null, errors: [], stats: null,
+  Object.assign(test, { welcome: null, offerSdp: null, track: null, channel: null, peerState: null, errors: [], stats: null,
                         echo: { sent: 0, received: 0, rtts: [] }, frames: [], decodedFirstAt: null });
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   const url = `${scheme}//${location.host}/ws`;
@@ -291,6 +292,7 @@ function onTrack(event) {
     });
     readable.pipeThrough(filter).pipeTo(writable).catch(() => {});
   }
+  test.track = { id: event.track.id, kind: event.track.kind, streamIds: event.streams.map((s) => s.id) };
   const video = $("video");
   video.srcObject = event.streams[0] || new MediaStream([event.track]);
   $("stage").hidden = false;

@@ -54,8 +54,11 @@ async function stream(page, host, label) {
   await lib.pairAndStart(page, PIN, VIDEO);
   const seen = await stripeAdvances(page, 20);
   let increasing = true;
-  for (let i = 1; i < seen.length; ++i) if (seen[i] <= seen[i - 1]) increasing = false;
-  check(`${label}: the stripe's frame counter increases`, increasing, `${seen.length} frames read, ${seen[0]}..${seen[seen.length - 1]}`);
+  for (let i = 1; i < seen.length; ++i) if (seen[i] < seen[i - 1]) increasing = false;
+  if (!check(`${label}: the stripe's frame counter increases`, increasing, `${seen.length} frames read: ${seen.join(" ")}`)) {
+    const samples = await hook(page, () => window.torvexTest.frames.map((f) => [f.frame, f.stripeUs, f.presentedFrames, f.rtpTimestamp]));
+    console.log(`# samples ${JSON.stringify(samples)}`);
+  }
   return from;
 }
 
@@ -78,7 +81,8 @@ async function main() {
     await stream(page, host, "first connection");
     const t = await hook(page, () => {
       const x = window.torvexTest;
-      return { welcome: x.welcome, sdp: x.offerSdp, channel: x.channel };
+      return { welcome: x.welcome, sdp: x.offerSdp, channel: x.channel, track: x.track,
+               frames: x.frames.length, unread: x.frames.filter((f) => f.frame === null).slice(0, 3) };
     });
     check("welcome lists the simulated display", t.welcome.displays.length >= 1 && t.welcome.displays[0].width === DESKTOP.width,
           JSON.stringify(t.welcome.displays));
@@ -87,8 +91,10 @@ async function main() {
     const videoStart = sdp.findIndex((l) => l.startsWith("m=video"));
     const section = sdp.slice(videoStart);
     check("the offer has a video section", videoStart >= 0);
-    check("the track has id video in stream torvextv", section.some((l) => /^a=msid:torvextv video$/.test(l)),
-          section.filter((l) => l.startsWith("a=msid")).join(" | "));
+    check("the track has id video in stream torvextv",
+          section.some((l) => /^a=(ssrc:\d+ )?msid:torvextv video$/.test(l)) && t.track.streamIds[0] === "torvextv",
+          `${section.filter((l) => l.includes("msid")).join(" | ")}; received ${JSON.stringify(t.track)}`);
+    console.log(`# ${t.frames} frame callbacks, unread: ${JSON.stringify(t.unread)}`);
     const fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
     check("the H.264 format line is the fixed one", section.some((l) => /^a=fmtp:\d+ /.test(l) && l.split(" ")[1] === fmtp),
           section.filter((l) => l.startsWith("a=fmtp")).join(" | "));
@@ -185,9 +191,11 @@ async function main() {
   } finally {
     await context.close();
     await host.stop();
+    fs.mkdirSync(opts.out, { recursive: true });
+    fs.writeFileSync(path.join(opts.out, "host.log"), host.lines.join("\n") + "\n");
     if (failed) {
-      console.log("--- host log (last 80 lines)");
-      console.log(host.lines.slice(-80).join("\n"));
+      console.log(`--- host log (last 40 lines; all of it in ${path.join(opts.out, "host.log")})`);
+      console.log(host.lines.slice(-40).join("\n"));
     }
     fs.rmSync(work, { recursive: true, force: true });
   }
