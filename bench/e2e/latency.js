@@ -86,7 +86,7 @@ function ageUs(pageMs, offsetUs, stripeUs) {
 async function runOne(config) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvex-bench-"));
   const port = await lib.freePort();
-  const host = await lib.startHost({ binary: opts.host, pin: PIN, port, env: { SPDLOG_LEVEL: "info" } });
+  const host = await lib.startHost({ binary: opts.host, pin: PIN, port, env: {} });
   const context = await lib.launchBrowser(path.join(work, "profile"));
   try {
     const page = await lib.openPage(context, port);
@@ -138,6 +138,9 @@ async function runOne(config) {
       rtts, cpu: cpuEnd.cpuSeconds - cpuStart.cpuSeconds, peakRssMb: cpuEnd.peakRssMb,
       clockRtt: Math.max(clockBefore.rtt, clockAfter.rtt), drift: clockAfter.offset - clockBefore.offset,
     };
+  } catch (e) {
+    console.log(host.lines.filter((l) => !l.includes("webrtc::")).slice(-30).join("\n"));
+    throw e;
   } finally {
     await context.close();
     await host.stop();
