@@ -20,7 +20,8 @@ const lib = require("../../tests/e2e/lib.js");
 const { hook, waitFor } = lib;
 
 const { values: opts } = parseArgs({
-  options: { host: { type: "string" }, seconds: { type: "string", default: "60" }, only: { type: "string" } },
+  options: { host: { type: "string" }, seconds: { type: "string", default: "60" }, only: { type: "string" },
+             dump: { type: "string" } },
 });
 if (!opts.host) {
   console.error("usage: node latency.js --host <torvex_stream_host> [--seconds 60] [--only WxH]");
@@ -109,6 +110,10 @@ async function runOne(config) {
     await hook(page, () => window.torvexTest.disconnect());
 
     const offset = (clockBefore.offset + clockAfter.offset) / 2;
+    if (opts.dump) {
+      fs.writeFileSync(`${opts.dump}-${config.width}x${config.height}.json`,
+                       JSON.stringify({ offset, frames: end.frames }));
+    }
     const frames = end.frames.filter((f) => f.stripeUs !== null && f.now <= startMark.now + SECONDS * 1000);
     const total = [], toReceive = [], receiveToDecoded = [], decodeMs = [], toExpected = [], toCapture = [];
     for (const f of frames) {
