@@ -116,6 +116,8 @@ async function runOne(config) {
     }
     const frames = end.frames.filter((f) => f.stripeUs !== null && f.now <= startMark.now + SECONDS * 1000);
     const total = [], toReceive = [], receiveToDecoded = [], decodeMs = [], toExpected = [], toCapture = [];
+    let backwards = 0;
+    for (let i = 1; i < frames.length; ++i) if (ageUs(0, frames[i].stripeUs, frames[i - 1].stripeUs) < 0) ++backwards;
     for (const f of frames) {
       total.push(ageUs(f.presentationTime, offset, f.stripeUs) / 1000);
       toExpected.push(ageUs(f.expectedDisplayTime, offset, f.stripeUs) / 1000);
@@ -136,7 +138,7 @@ async function runOne(config) {
     const rtts = sortNum(end.rtts.slice(startMark.rtts));
     return {
       name: `${config.width}x${config.height}@${config.fps}`,
-      samples: frames.length,
+      samples: frames.length, backwards,
       total: sortNum(total), toExpected: sortNum(toExpected), toReceive: sortNum(toReceive),
       receiveToDecoded: sortNum(receiveToDecoded), toCapture: sortNum(toCapture), decodeMs: sortNum(decodeMs),
       produced, decoded, presented, pump: counts, dropped: (s1.framesDropped ?? 0) - (s0.framesDropped ?? 0),
@@ -164,6 +166,7 @@ function report(results) {
   rows.push(["  of which decoding", ...results.map((r) => p(r.decodeMs))]);
   rows.push(["glass to expected display", ...results.map((r) => p(r.toExpected))]);
   rows.push(["frames read (callbacks)", ...results.map((r) => String(r.samples))]);
+  rows.push(["  older picture than the one before", ...results.map((r) => String(r.backwards))]);
   rows.push(["desktop frames in window", ...results.map((r) => String(r.produced))]);
   rows.push(["decoded / desktop frames", ...results.map((r) => `${r.decoded} (${fmt((100 * r.decoded) / r.produced, 2)} %)`)]);
   rows.push(["decoded / written by the pump", ...results.map((r) =>
