@@ -73,15 +73,34 @@ std::string rewrite(std::string_view sdp, F&& f) {
 
 std::string set_video_msid(std::string_view sdp, std::string_view stream_id, std::string_view track_id) {
   const std::string msid = std::string(stream_id) + " " + std::string(track_id);
-  return rewrite(sdp, [&](std::string line, bool video, std::vector<std::string>& out) {
-    if (video && line.starts_with("a=msid:")) {
+  std::vector<std::string> out;
+  bool video = false;
+  bool has_msid = false;
+  // A video section without a media-level msid gets one before its first
+  // ssrc line, or at its end.
+  auto close_section = [&](std::size_t insert_at) {
+    if (video && !has_msid) out.insert(out.begin() + insert_at, "a=msid:" + msid);
+  };
+  std::optional<std::size_t> first_ssrc;
+  for (auto view : split_lines(sdp)) {
+    std::string line(view);
+    if (line.starts_with("m=")) {
+      close_section(first_ssrc.value_or(out.size()));
+      video = is_video_mline(line);
+      has_msid = false;
+      first_ssrc.reset();
+    } else if (video && line.starts_with("a=msid:")) {
       line = "a=msid:" + msid;
+      has_msid = true;
     } else if (video && line.starts_with("a=ssrc:")) {
+      if (!first_ssrc) first_ssrc = out.size();
       auto at = line.find(" msid:");
       if (at != std::string::npos) line = line.substr(0, at) + " msid:" + msid;
     }
     out.push_back(std::move(line));
-  });
+  }
+  close_section(first_ssrc.value_or(out.size()));
+  return join_lines(out);
 }
 
 std::string set_h264_fmtp(std::string_view sdp, std::string_view fmtp) {
@@ -158,6 +177,7 @@ Result<> validate_answer(std::string_view answer, std::string_view offer) {
   if (lines.empty() || lines.front().empty()) return bad("the answer is empty");
   if (lines.front() != "v=0") return bad("the first line is not the version line \"v=0\"");
   for (auto line : lines) {
+    if (line.empty()) continue;
     if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0])))
       return bad(fmt::format("not an SDP line: \"{}\"", line.substr(0, 40)));
   }
@@ -202,6 +222,8 @@ Result<std::string> normalize_candidate(std::string_view text) {
   // foundation component transport priority address port "typ" type [extensions]
   auto w = words(text);
   if (w.size() < 8) return bad("too few fields");
+  auto ice_char = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '/'; };
+  if (w[0].size() > 32 || !std::all_of(w[0].begin(), w[0].end(), ice_char)) return bad("bad foundation");
   std::uint32_t component = 0;
   if (!parse_number(w[1], component) || component == 0 || component > 256) return bad("bad component id");
   if (!iequals(w[2], "udp") && !iequals(w[2], "tcp")) return bad("unknown transport");

@@ -58,9 +58,10 @@ void log_bridge(GstDebugCategory* category, GstDebugLevel level, const gchar*, c
   if (!log::enabled(lvl, target)) return;
   const gchar* text = gst_debug_message_get(message);
   if (!text) return;
+  // The caller may hold the object's lock: read the name without taking it.
   if (object && GST_IS_OBJECT(object)) {
-    Ref<gchar> name = Ref<gchar>::attach(gst_object_get_name(GST_OBJECT(object)));
-    log::write(lvl, target, fmt::format("<{}> {}", name ? name.get() : "", text));
+    const gchar* name = GST_OBJECT_NAME(object);
+    log::write(lvl, target, fmt::format("<{}> {}", name ? name : "", text));
   } else {
     log::write(lvl, target, text);
   }
@@ -500,14 +501,21 @@ Result<> GstPeerConnection::start() {
     connections_.push_back(connect(w, "notify::connection-state", G_CALLBACK(&on_connection_state_cb), self, strand_));
   }
   Ref<GstBus> bus = Ref<GstBus>::attach(gst_element_get_bus(pipeline_.get()));
-  gst_bus_set_sync_handler(bus.get(), &on_bus_message, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus.get(), &on_bus_message, new Link<GstPeerConnection>{self, strand_},
+                           [](gpointer p) { delete static_cast<Link<GstPeerConnection>*>(p); });
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return fail("webrtcbin pipeline would not start");
   return {};
 }
 
-GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, gpointer) {
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  // A source added while playing changes the latency: recompute it off this thread.
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+    static_cast<Link<GstPeerConnection>*>(data)->post([](GstPeerConnection& self) {
+      std::lock_guard lock(self.mu_);
+      if (!self.closed_) gst_bin_recalculate_latency(GST_BIN(self.pipeline_.get()));
+    });
+  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* err = nullptr;
     gchar* debug = nullptr;
     bool error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;

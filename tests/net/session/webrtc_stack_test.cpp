@@ -1,0 +1,627 @@
+// The GStreamer stack against a plain webrtcbin answerer, inside a private
+// network namespace (run through rtc_netns.py).
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "net/session/webrtc.h"
+
+namespace torvex::net::session::webrtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* kFmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+
+TrackSettings video_settings() { return {"video/H264", 90000, 0, kFmtp, "video", "torvextv"}; }
+DataChannelOptions input_options() {
+  DataChannelOptions o;
+  o.ordered = false;
+  o.max_retransmits = 0;
+  return o;
+}
+
+// Waits (bounded) until `pred` holds; a missed bound fails the test via the caller's EXPECT.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 15s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The leaks tracer that main() starts follows the elements and pads each
+// connection makes; its activity checkpoints list (by address, taking no
+// reference) what was made and what was freed since the previous one.
+constexpr const char* kTracers =
+    "leaks(filters=\"GstPipeline,GstWebRTCBin,GstAppSrc,GstRtpH264Pay,GstCapsFilter,GstPad\")";
+
+GstTracer* leaks_tracer() {
+  GstTracer* found = nullptr;
+  GList* tracers = gst_tracing_get_active_tracers();
+  for (GList* l = tracers; l; l = l->next)
+    if (std::string_view(G_OBJECT_TYPE_NAME(l->data)) == "GstLeaksTracer") found = GST_TRACER(l->data);
+  if (found) gst_object_ref(found);
+  g_list_free_full(tracers, gst_object_unref);
+  return found;
+}
+
+// Objects made and objects freed since the previous checkpoint.
+std::optional<std::pair<std::size_t, std::size_t>> checkpoint(GstTracer* tracer) {
+  GstStructure* info = nullptr;
+  g_signal_emit_by_name(tracer, "activity-get-checkpoint", &info);
+  if (!info) return std::nullopt;
+  auto size = [&](const char* field) {
+    const GValue* list = gst_structure_get_value(info, field);
+    return list ? gst_value_list_get_size(list) : 0u;
+  };
+  std::pair<std::size_t, std::size_t> out{size("objects-created-list"), size("objects-removed-list")};
+  gst_structure_free(info);
+  return out;
+}
+
+std::size_t count_dir(const char* path) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path)) ++n;
+  return n;
+}
+
+// Real H.264 access units: a test picture through openh264enc.
+std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> encode_frames(int count) {
+  auto desc = fmt::format(
+      "videotestsrc num-buffers={} ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+      "openh264enc gop-size=10 ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
+      count);
+  GError* err = nullptr;
+  GstElement* pipeline = gst_parse_launch(desc.c_str(), &err);
+  EXPECT_TRUE(pipeline) << (err ? err->message : "");
+  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> frames;
+  if (!pipeline) return frames;
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstMapInfo map;
+    GstBuffer* buf = gst_sample_get_buffer(sample);
+    gst_buffer_map(buf, &map, GST_MAP_READ);
+    frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size));
+    gst_buffer_unmap(buf, &map);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return frames;
+}
+
+// Waits in the test thread (never a stack thread) for a promise's reply.
+const GstStructure* wait_reply(GstPromise* promise) {
+  EXPECT_EQ(gst_promise_wait(promise), GST_PROMISE_RESULT_REPLIED);
+  return gst_promise_get_reply(promise);
+}
+
+// A plain webrtcbin that answers the offer, decodes the video and echoes
+// nothing: it records what arrived.
+class Answerer {
+ public:
+  Answerer() {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&on_candidate), this);
+    g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&on_data_channel), this);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&on_pad_added), this);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  }
+  ~Answerer() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (channel_) g_object_unref(channel_);
+    if (depay_) gst_object_unref(depay_);
+    gst_object_unref(pipeline_);
+  }
+
+  // Sets the offer and returns the answer's text.
+  std::string answer(const std::string& offer) {
+    GstSDPMessage* msg = nullptr;
+    EXPECT_EQ(gst_sdp_message_new_from_text(offer.c_str(), &msg), GST_SDP_OK);
+    auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+    wait_reply(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(desc);
+
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (const GstStructure* reply = wait_reply(p))
+      gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+    gst_promise_unref(p);
+    EXPECT_TRUE(answer);
+    if (!answer) return {};
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", answer, p);
+    wait_reply(p);
+    gst_promise_unref(p);
+    gchar* text = gst_sdp_message_as_text(answer->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(answer);
+    return out;
+  }
+
+  void add_candidate(const IceCandidateInit& c) {
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", guint(c.sdp_mline_index.value_or(0)), c.candidate.c_str());
+  }
+
+  std::vector<std::pair<guint, std::string>> candidates() {
+    std::lock_guard lock(mu_);
+    return candidates_;
+  }
+  GstWebRTCDataChannel* channel() {
+    std::lock_guard lock(mu_);
+    return channel_;
+  }
+  std::vector<std::vector<std::uint8_t>> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  int decoded() const { return decoded_.load(); }
+  // Asks upstream for a key unit: the RTP session turns it into a PLI (a FIR
+  // when all headers are asked for).
+  void request_keyframe() {
+    GstElement* depay = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (depay_) depay = GST_ELEMENT(gst_object_ref(depay_));
+    }
+    if (!depay) return;
+    GstPad* sink = gst_element_get_static_pad(depay, "sink");
+    GstStructure* s = gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME, GST_CLOCK_TIME_NONE,
+                                        "all-headers", G_TYPE_BOOLEAN, FALSE, "count", G_TYPE_UINT, 0u, nullptr);
+    gst_pad_push_event(sink, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+    gst_object_unref(sink);
+    gst_object_unref(depay);
+  }
+
+ private:
+  static void on_candidate(GstElement*, guint mline, gchar* text, gpointer self) {
+    auto* a = static_cast<Answerer*>(self);
+    std::lock_guard lock(a->mu_);
+    a->candidates_.emplace_back(mline, text);
+  }
+  static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer self) {
+    auto* a = static_cast<Answerer*>(self);
+    g_signal_connect(channel, "on-message-data", G_CALLBACK(&on_message), self);
+    std::lock_guard lock(a->mu_);
+    a->channel_ = GST_WEBRTC_DATA_CHANNEL(g_object_ref(channel));
+  }
+  static void on_message(GstWebRTCDataChannel*, GBytes* bytes, gpointer self) {
+    auto* a = static_cast<Answerer*>(self);
+    gsize n = 0;
+    auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
+    std::lock_guard lock(a->mu_);
+    a->messages_.emplace_back(p, p + n);
+  }
+  static void on_pad_added(GstElement*, GstPad* pad, gpointer self) {
+    auto* a = static_cast<Answerer*>(self);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* depay = gst_element_factory_make("rtph264depay", nullptr);
+    GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement* dec = gst_element_factory_make("openh264dec", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    gst_bin_add_many(GST_BIN(a->pipeline_), depay, parse, dec, sink, nullptr);
+    gst_element_link_many(depay, parse, dec, sink, nullptr);
+    GstPad* out = gst_element_get_static_pad(dec, "src");
+    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER,
+                      [](GstPad*, GstPadProbeInfo*, gpointer self) {
+                        static_cast<Answerer*>(self)->decoded_++;
+                        return GST_PAD_PROBE_OK;
+                      },
+                      self, nullptr);
+    gst_object_unref(out);
+    for (auto* e : {sink, dec, parse, depay}) gst_element_sync_state_with_parent(e);
+    GstPad* in = gst_element_get_static_pad(depay, "sink");
+    gst_pad_link(pad, in);
+    gst_object_unref(in);
+    std::lock_guard lock(a->mu_);
+    a->depay_ = GST_ELEMENT(gst_object_ref(depay));
+  }
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::pair<guint, std::string>> candidates_;
+  GstWebRTCDataChannel* channel_ = nullptr;
+  GstElement* depay_ = nullptr;
+  std::vector<std::vector<std::uint8_t>> messages_;
+  std::atomic<int> decoded_{0};
+};
+
+// What the facade's handlers saw, with the thread they ran on.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::optional<IceCandidateInit>> candidates;
+  std::vector<PeerConnectionState> states;
+  std::vector<std::vector<std::uint8_t>> messages;
+  bool opened = false;
+  bool off_runtime = false;  // a handler ran on a thread that is not the runtime's
+
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(mu);
+    return f(*this);
+  }
+};
+
+class WebRtcStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TORVEX_IN_TEST_NETNS")) GTEST_SKIP() << "runs only inside its network namespace";
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] {
+        runtime_ids_mu_.lock();
+        runtime_ids_.push_back(std::this_thread::get_id());
+        runtime_ids_mu_.unlock();
+        io_.run();
+      });
+  }
+  void TearDown() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+
+  bool on_runtime() {
+    std::lock_guard lock(runtime_ids_mu_);
+    return std::find(runtime_ids_.begin(), runtime_ids_.end(), std::this_thread::get_id()) != runtime_ids_.end();
+  }
+
+  struct Peer {
+    std::shared_ptr<PeerConnection> pc;
+    std::shared_ptr<VideoTrack> track;
+    std::shared_ptr<RtpSender> sender;
+    std::shared_ptr<DataChannel> channel;
+  };
+
+  // Connection, track, data channel and handlers, as the session builds them.
+  Peer make_peer(Seen& seen) {
+    Peer p;
+    auto pc = gstreamer_stack().create_peer_connection({}, io_.get_executor());
+    EXPECT_TRUE(pc) << pc.error().chain();
+    p.pc = *pc;
+    auto track = p.pc->create_video_track(video_settings());
+    EXPECT_TRUE(track);
+    p.track = *track;
+    auto sender = run(p.pc->add_track(p.track));
+    EXPECT_TRUE(sender) << sender.error().chain();
+    p.sender = *sender;
+    auto channel = run(p.pc->create_data_channel("torvex-input", input_options()));
+    EXPECT_TRUE(channel) << channel.error().chain();
+    p.channel = *channel;
+    p.channel->set_on_open([this, &seen] {
+      bool off = !on_runtime();
+      seen.with([&](Seen& s) { s.opened = true, s.off_runtime |= off; });
+    });
+    p.channel->set_on_message([this, &seen](std::span<const std::uint8_t> bytes, bool) {
+      bool off = !on_runtime();
+      seen.with([&](Seen& s) { s.messages.emplace_back(bytes.begin(), bytes.end()), s.off_runtime |= off; });
+    });
+    p.pc->set_on_ice_candidate([this, &seen](std::optional<IceCandidateInit> c) {
+      bool off = !on_runtime();
+      seen.with([&](Seen& s) { s.candidates.push_back(std::move(c)), s.off_runtime |= off; });
+    });
+    p.pc->set_on_connection_state_change([this, &seen](PeerConnectionState st) {
+      bool off = !on_runtime();
+      seen.with([&](Seen& s) { s.states.push_back(st), s.off_runtime |= off; });
+    });
+    return p;
+  }
+
+  // Writes samples at about 30 per second, as the video pump does.
+  void write(Peer& p, const std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& frames, std::size_t from,
+             std::size_t count) {
+    for (std::size_t i = from; i < from + count && i < frames.size(); ++i) {
+      if (i > from) std::this_thread::sleep_for(33ms);
+      Sample s{frames[i], std::chrono::system_clock::now(), 33333us};
+      auto r = run(p.track->write_sample(s));
+      EXPECT_TRUE(r) << r.error().chain();
+    }
+  }
+
+  SessionDescription offer(Peer& p, const std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& frames) {
+    write(p, frames, 0, 1);
+    auto offer = run(p.pc->create_offer());
+    EXPECT_TRUE(offer) << offer.error().chain();
+    auto set = run(p.pc->set_local_description(*offer));
+    EXPECT_TRUE(set) << set.error().chain();
+    return *offer;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::mutex runtime_ids_mu_;
+  std::vector<std::thread::id> runtime_ids_;
+};
+
+std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& frames() {
+  static auto f = encode_frames(150);
+  return f;
+}
+
+TEST_F(WebRtcStackTest, OfferCarriesTheTrackAndChannelAndAnswersAreChecked) {
+  Seen seen;
+  auto p = make_peer(seen);
+  ASSERT_FALSE(frames().empty());
+
+  auto early = run(p.pc->add_ice_candidate({"candidate:1 1 udp 2122260223 10.231.0.2 40000 typ host", {}, 0}));
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().message().find("no remote description"), std::string::npos) << early.error().message();
+
+  auto o = offer(p, frames());
+  EXPECT_EQ(o.type, SdpType::Offer);
+  EXPECT_NE(o.sdp.find("a=msid:torvextv video\r\n"), std::string::npos) << o.sdp;
+  EXPECT_EQ(o.sdp.find("webrtctransceiver"), std::string::npos) << o.sdp;
+  EXPECT_NE(o.sdp.find(fmt::format("a=fmtp:96 {}\r\n", kFmtp)), std::string::npos) << o.sdp;
+  EXPECT_EQ(o.sdp.find("sprop-parameter-sets"), std::string::npos) << o.sdp;
+  EXPECT_NE(o.sdp.find("\r\nm=application "), std::string::npos) << o.sdp;
+  EXPECT_NE(o.sdp.find("a=sendrecv"), std::string::npos) << o.sdp;
+
+  auto bad = p.pc->parse_answer("hello world");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("SDP parse error"), std::string::npos) << bad.error().message();
+
+  Answerer answerer;
+  auto good = p.pc->parse_answer(answerer.answer(o.sdp));
+  ASSERT_TRUE(good) << good.error().chain();
+  auto applied = run(p.pc->set_remote_description(*good));
+  EXPECT_TRUE(applied) << applied.error().chain();
+
+  auto malformed = run(p.pc->add_ice_candidate({"candidate:1 1 udp nonsense", {}, 0}));
+  EXPECT_FALSE(malformed);
+  auto outside = run(p.pc->add_ice_candidate({"candidate:1 1 udp 2122260223 10.231.0.2 40000 typ host", {}, 7}));
+  EXPECT_FALSE(outside);
+  EXPECT_TRUE(run(p.pc->add_ice_candidate({"", {}, 0}))) << "an empty candidate ends the remote candidates";
+
+  EXPECT_TRUE(run(p.pc->close()));
+  EXPECT_TRUE(p.pc->is_closed());
+  EXPECT_TRUE(run(p.pc->close()));
+  EXPECT_FALSE(run(p.track->write_sample(Sample{frames()[1], std::chrono::system_clock::now(), 33333us})));
+  EXPECT_FALSE(run(p.pc->create_offer()));
+}
+
+TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss) {
+  Seen seen;
+  auto p = make_peer(seen);
+  ASSERT_FALSE(frames().empty());
+  auto t0 = std::chrono::steady_clock::now();
+  auto o = offer(p, frames());
+  auto t_offer = std::chrono::steady_clock::now();
+
+  Answerer answerer;
+  auto answer = p.pc->parse_answer(answerer.answer(o.sdp));
+  ASSERT_TRUE(answer) << answer.error().chain();
+  ASSERT_TRUE(run(p.pc->set_remote_description(*answer)));
+
+  // Candidates both ways.
+  std::size_t given_host = 0, given_answerer = 0;
+  auto exchange = [&] {
+    auto mine = seen.with([](Seen& s) { return s.candidates; });
+    for (; given_host < mine.size(); ++given_host)
+      if (mine[given_host]) answerer.add_candidate(*mine[given_host]);
+    auto theirs = answerer.candidates();
+    for (; given_answerer < theirs.size(); ++given_answerer) {
+      auto r = run(p.pc->add_ice_candidate({theirs[given_answerer].second, {}, std::uint16_t(theirs[given_answerer].first)}));
+      EXPECT_TRUE(r) << r.error().chain();
+    }
+  };
+  bool connected = eventually([&] {
+    exchange();
+    return seen.with([](Seen& s) {
+      return std::find(s.states.begin(), s.states.end(), PeerConnectionState::Connected) != s.states.end();
+    });
+  });
+  auto t_connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connected);
+  fmt::print("set-up: create to offer {} ms, offer to connected {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(t_offer - t0).count(),
+             std::chrono::duration_cast<std::chrono::milliseconds>(t_connected - t_offer).count());
+
+  // One end-of-gathering call, after every candidate.
+  ASSERT_TRUE(eventually([&] {
+    exchange();
+    return seen.with([](Seen& s) { return !s.candidates.empty() && !s.candidates.back(); });
+  }));
+  seen.with([](Seen& s) {
+    EXPECT_GT(s.candidates.size(), 1u);
+    EXPECT_EQ(std::count(s.candidates.begin(), s.candidates.end(), std::nullopt), 1);
+    for (auto& c : s.candidates) {
+      if (c) EXPECT_TRUE(c->candidate.starts_with("candidate:")) << c->candidate;
+    }
+    return 0;
+  });
+  EXPECT_FALSE(answerer.candidates().empty());
+
+  // The data channel, as the far end sees it.
+  ASSERT_TRUE(eventually([&] { return answerer.channel() != nullptr; }));
+  gchar* label = nullptr;
+  gboolean ordered = TRUE;
+  gint max_retransmits = -1;
+  g_object_get(answerer.channel(), "label", &label, "ordered", &ordered, "max-retransmits", &max_retransmits, nullptr);
+  EXPECT_STREQ(label, "torvex-input");
+  g_free(label);
+  EXPECT_FALSE(ordered);
+  EXPECT_EQ(max_retransmits, 0);
+  ASSERT_TRUE(eventually([&] { return seen.with([](Seen& s) { return s.opened; }); }));
+
+  const std::vector<std::uint8_t> ping{0x10, 0x00, 0xff, 0x7f};
+  ASSERT_TRUE(p.channel->send_binary(ping));
+  EXPECT_TRUE(eventually([&] {
+    auto m = answerer.messages();
+    return !m.empty() && m.front() == ping;
+  }));
+  const std::vector<std::uint8_t> pong{0x11, 0x01, 0x02};
+  GBytes* bytes = g_bytes_new(pong.data(), pong.size());
+  gst_webrtc_data_channel_send_data(answerer.channel(), bytes);
+  g_bytes_unref(bytes);
+  EXPECT_TRUE(eventually([&] {
+    return seen.with([&](Seen& s) { return !s.messages.empty() && s.messages.front() == pong; });
+  }));
+
+  // Video reaches the answerer's decoder.
+  write(p, frames(), 1, 40);
+  EXPECT_TRUE(eventually([&] { return answerer.decoded() > 0; })) << "no frame decoded of " << frames().size();
+
+  // A picture-loss indication from the far end comes out of read_rtcp.
+  std::atomic<bool> pli{false};
+  std::atomic<bool> read_done{false};
+  std::optional<Result<std::vector<RtcpPacket>>> last_read;
+  auto reader = asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(1500);
+        for (;;) {
+          auto batch = co_await p.sender->read_rtcp(buffer);
+          if (!batch) {
+            last_read = std::move(batch);
+            break;
+          }
+          for (auto& pkt : *batch)
+            if (pkt.is_picture_loss()) pli = true;
+        }
+        read_done = true;
+      },
+      asio::use_future);
+  EXPECT_TRUE(eventually([&] {
+    answerer.request_keyframe();
+    write(p, frames(), 61, 1);
+    std::this_thread::sleep_for(100ms);
+    return pli.load();
+  }, 20s));
+
+  EXPECT_TRUE(run(p.pc->close()));
+  reader.get();
+  EXPECT_TRUE(read_done);
+  ASSERT_TRUE(last_read);
+  EXPECT_FALSE(*last_read) << "read_rtcp must fail once the connection is closed";
+  EXPECT_FALSE(p.channel->send_binary(ping));
+  EXPECT_FALSE(seen.with([](Seen& s) { return s.off_runtime; })) << "a handler ran on a stack thread";
+}
+
+TEST_F(WebRtcStackTest, OfferWithoutAnySampleFailsAfterItsBound) {
+  Seen seen;
+  auto p = make_peer(seen);
+  auto offer = run(p.pc->create_offer());
+  ASSERT_FALSE(offer);
+  EXPECT_NE(offer.error().message().find("no sample reached the video track"), std::string::npos)
+      << offer.error().message();
+  EXPECT_FALSE(p.pc->is_closed());
+  EXPECT_TRUE(run(p.pc->close()));
+}
+
+TEST_F(WebRtcStackTest, StackLogArrivesUnderItsCategoryTargets) {
+  log::Capture capture;
+  Seen seen;
+  auto p = make_peer(seen);
+  gst_debug_set_threshold_for_name("webrtcbin", GST_LEVEL_WARNING);
+  auto o = offer(p, frames());
+  // Well-formed for our check, but the stack refuses it (no fingerprint, no ICE credentials).
+  auto answer = p.pc->parse_answer(
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=mid:video0\r\na=recvonly\r\na=rtpmap:96 H264/90000\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=mid:application1\r\n");
+  ASSERT_TRUE(answer) << answer.error().message();
+  auto set = run(p.pc->set_remote_description(*answer));
+  EXPECT_FALSE(set) << "the stack took an answer without ICE credentials";
+  gst_debug_set_threshold_for_name("webrtcbin", GST_LEVEL_NONE);
+  EXPECT_TRUE(run(p.pc->close()));
+
+  auto records = capture.records();
+  auto from_webrtcbin = std::count_if(records.begin(), records.end(), [](const log::Record& r) {
+    return r.target == "webrtc::webrtcbin" && (r.level == log::Level::Warn || r.level == log::Level::Error);
+  });
+  EXPECT_GT(from_webrtcbin, 0) << records.size() << " records";
+}
+
+TEST_F(WebRtcStackTest, RepeatedSetUpAndCloseLeavesNothingBehind) {
+  ASSERT_FALSE(frames().empty());
+  GstTracer* tracer = leaks_tracer();
+  ASSERT_TRUE(tracer) << "the leaks tracer is not running";
+  g_signal_emit_by_name(tracer, "activity-start-tracking");
+  std::optional<std::pair<std::size_t, std::size_t>> during;
+  int cycles = 0;
+  // Every other connection is only released: its destructor tears it down.
+  auto cycle = [&] {
+    Seen seen;
+    auto p = make_peer(seen);
+    offer(p, frames());
+    if (!during) during = checkpoint(tracer);
+    if (cycles++ % 2 == 0) EXPECT_TRUE(run(p.pc->close()));
+  };
+  cycle();  // the stack's process-wide threads and caches start here
+  ASSERT_TRUE(during);
+  EXPECT_GE(during->first, 5u) << "the tracer does not see the connection's elements";
+  std::this_thread::sleep_for(500ms);
+  auto threads = count_dir("/proc/self/task");
+  auto fds = count_dir("/proc/self/fd");
+  ASSERT_TRUE(checkpoint(tracer));
+
+  for (int i = 0; i < 100; ++i) cycle();
+  // Threads of a closed connection may take a moment to exit.
+  EXPECT_TRUE(eventually([&] { return count_dir("/proc/self/task") <= threads; }, 10s))
+      << count_dir("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return count_dir("/proc/self/fd") <= fds; }, 10s))
+      << count_dir("/proc/self/fd") << " descriptors, " << fds << " before";
+  auto left = checkpoint(tracer);
+  ASSERT_TRUE(left);
+  EXPECT_GE(left->first, 100 * during->first) << "the cycles made fewer objects than the first";
+  EXPECT_EQ(left->second, left->first) << "elements or pads of the 100 connections still alive";
+  g_signal_emit_by_name(tracer, "activity-stop-tracking");
+  gst_object_unref(tracer);
+}
+
+}  // namespace
+}  // namespace torvex::net::session::webrtc
+
+// TORVEX_TEST_LOG=1 prints our log (the stack's included) to stderr.
+class StderrLog final : public torvex::log::Backend {
+ public:
+  bool enabled(torvex::log::Level, std::string_view) const override { return true; }
+  void write(torvex::log::Level level, std::string_view target, std::string_view message) override {
+    fmt::print(stderr, "{} {}: {}\n", torvex::log::level_name(level), target, message);
+  }
+};
+
+int main(int argc, char** argv) {
+  setenv("GST_TRACERS", torvex::net::session::webrtc::kTracers, 1);  // before GStreamer starts
+  if (std::getenv("TORVEX_TEST_LOG")) torvex::log::set_backend(std::make_unique<StderrLog>());
+  gst_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
