@@ -123,6 +123,39 @@ TEST_F(WindowsSinkTest, MovesAndClicksTheSimulatedPointer) {
   EXPECT_FALSE(sim::scan_code_down(0xE01D));
 }
 
+TEST_F(WindowsSinkTest, ReleasingTheSinkLetsGoOfWhatTheClientStillHeld) {
+  sim::configure_bus({.present = false});
+  auto sink = WindowsSink::create();
+  sink->key(VK_LCONTROL, true);
+  sink->key('A', true);
+  sink->key(VK_RCONTROL, true);
+  sink->key('A', false);
+  sink->mouse_button(0, true);
+  sink->mouse_button(4, true);
+  sink->mouse_button(1, true);
+  sink->mouse_button(1, false);
+  sink->key(VK_LCONTROL, true);  // a repeat is still one key to release
+  EXPECT_TRUE(sim::scan_code_down(0x1D));
+  EXPECT_EQ(sim::buttons_down(), 0b10001u);
+
+  sim::clear_sent();
+  sink.reset();
+  // Buttons, then keys: one release each, through the normal injection path.
+  EXPECT_EQ(sent_records(), (std::vector<std::string>{mouse(0, 0, 0, 0x0004), mouse(0, 0, 2, 0x0100),
+                                                      keyboard(0, 0x1D, 0x000A), keyboard(0, 0x1D, 0x000B)}));
+  EXPECT_FALSE(sim::scan_code_down(0x1D));
+  EXPECT_FALSE(sim::scan_code_down(0xE01D));
+  EXPECT_EQ(sim::buttons_down(), 0u);
+
+  // Nothing held: nothing sent.
+  auto idle = WindowsSink::create();
+  idle->key('B', true);
+  idle->key('B', false);
+  sim::clear_sent();
+  idle.reset();
+  EXPECT_TRUE(sent_records().empty());
+}
+
 // ---- the virtual pad ----
 
 struct AttachCase {

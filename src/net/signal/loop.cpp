@@ -171,8 +171,9 @@ asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::Ho
   // Whatever ends the loop, an exception included, the end steps run and the
   // writer has finished with `ws` before this returns.
   std::exception_ptr failure;
+  std::optional<Sender<ServerMsg>> queue(std::move(queue_tx));
   try {
-    Connection connection(config, std::move(queue_tx), make_control(config));
+    Connection connection(config, std::move(*queue), make_control(config));
     try {
       co_await read_loop(ws, connection);
     } catch (...) {
@@ -182,6 +183,7 @@ asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::Ho
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
+  queue.reset();  // still here when the connection could not be made
   co_await done_rx.recv();  // the writer has written what was queued, or failed
   if (failure) std::rethrow_exception(failure);
 }

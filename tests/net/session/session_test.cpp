@@ -319,6 +319,17 @@ TEST_F(SessionTest, RealCaptureThreadFeedsTheTrackAndEndsWithTheSession) {
   close(std::move(*session));
   EXPECT_EQ(video::win::running_capture_threads(), 0u);  // joined
 
+  // A session released without close (the runtime went down) raises the
+  // stop flag and leaves the connection as it is; the thread ends by itself.
+  auto dropped = rt.run(start_session(stack, tx, config, kSmall, 0));
+  ASSERT_TRUE(dropped);
+  auto stop = dropped->pipeline.flags.stop;
+  stack.log->calls.clear();
+  { auto gone = std::move(*dropped); }
+  EXPECT_TRUE(stop->load());
+  EXPECT_TRUE(video::win::wait_for_capture_threads(60s));
+  EXPECT_TRUE(stack.log->snapshot().empty());  // not closed
+
   // A failed offer leaves the thread to end by itself.
   stack.fail_at = "create_offer";
   auto failed = rt.run(start_session(stack, tx, config, kSmall, 0));

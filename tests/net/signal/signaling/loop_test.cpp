@@ -216,6 +216,31 @@ TEST_F(SessionControlTest, FailedStartEndsTheConnectionAfterItsReply) {
   EXPECT_EQ(calls_once_ended(2), (std::vector<std::string>{"start", "end"}));
 }
 
+TEST_F(SessionControlTest, AnExceptionStillRunsTheEndStepsAndLetsTheWriterFinish) {
+  control.record().answer_throws = true;
+  WsClient client(server.port());
+  client.send(kHello);
+  client.recv();
+  client.send(R"({"t":"start"})");
+  EXPECT_EQ(client.recv(), R"({"t":"offer","sdp":"v=0"})");
+  client.send(R"({"t":"answer","sdp":"v=0 answer"})");
+  // Queued by the end step, written before the connection goes.
+  EXPECT_EQ(client.recv(), R"({"t":"ice","candidate":"last","sdpMid":null,"sdpMlineIndex":null})");
+  EXPECT_TRUE(client.ended_by_host());
+  EXPECT_EQ(calls_once_ended(3), (std::vector<std::string>{"start", "answer v=0 answer", "end"}));
+}
+
+TEST(LoopSetUp, AControlThatCannotBeMadeEndsTheConnectionInsteadOfHangingIt) {
+  winshim::sim::reset();
+  ServerHooks hooks;
+  hooks.session_control = [](std::shared_ptr<const host::HostConfig>) -> std::unique_ptr<SessionControl> {
+    throw std::runtime_error("no control");
+  };
+  RunningServer server(testing::local_config(), hooks);
+  WsClient client(server.port());
+  EXPECT_TRUE(client.ended_by_host());
+}
+
 TEST_F(SessionControlTest, EveryOtherEndRunsTheEndStep) {
   {
     WsClient closing(server.port());

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <stdexcept>
 #include <chrono>
 #include <thread>
 
@@ -105,6 +106,7 @@ class Recorder final : public SessionControl {
   }
   asio::awaitable<void> answer(std::string sdp) override {
     record_->add("answer " + sdp);
+    if (record_->answer_throws) throw std::runtime_error("answer failed");
     co_return;
   }
   asio::awaitable<void> ice(IceCandidate candidate) override {

@@ -70,6 +70,8 @@ struct ControlRecord {
   // What start does: queue an "offer" through a sending end it keeps until
   // end(), then succeed, or queue "start_failed" and end the connection.
   bool start_succeeds = true;
+  // answer throws instead of returning.
+  bool answer_throws = false;
 
   void add(std::string call) {
     std::lock_guard lock(mutex);
