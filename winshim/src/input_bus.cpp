@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "input_log.h"
 #include "winshim/sim/core.h"
 #include "winshim/sim/input.h"
 
@@ -199,6 +200,7 @@ DWORD bus_request(BusHandle* handle, DWORD code, const BYTE* in, DWORD in_size) 
       winshim::sim::input::PadReport report{serial, {}};
       std::memcpy(report.report.data(), in + 8, report.report.size());
       b.stats.reports.push_back(report);
+      winshim::detail::log_pad_report(serial, report.report.data());
       return ERROR_SUCCESS;
     }
 

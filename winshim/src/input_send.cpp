@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "input_log.h"
 #include "winshim/sim/core.h"
 #include "winshim/sim/graphics.h"
 #include "winshim/sim/input.h"
@@ -360,6 +361,7 @@ UINT WINAPI SendInput(UINT cInputs, LPINPUT pInputs, int cbSize) {
     if (in.type == INPUT_MOUSE) d.apply_mouse(in.mi);
     if (in.type == INPUT_KEYBOARD) d.apply_key(in.ki);
     d.sent.push_back(in);
+    winshim::detail::log_input(in, *d.position);
   }
   return cInputs;
 }

@@ -1,0 +1,213 @@
+// End to end: the real stream host and headless Chromium inside one network
+// namespace (run through netns_run.sh). The test page pairs, streams the
+// simulated desktop, sends input, measures the echo, forces a keyframe, says
+// bye, and a second connection streams again.
+//
+//   node e2e_test.js --host <torvex_stream_host> --out <dir for streaming.png>
+"use strict";
+
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { parseArgs } = require("node:util");
+const lib = require("./lib.js");
+const { waitFor, hook } = lib;
+
+const { values: opts } = parseArgs({ options: { host: { type: "string" }, out: { type: "string" } } });
+if (!opts.host || !opts.out) {
+  console.error("usage: node e2e_test.js --host <torvex_stream_host> --out <dir>");
+  process.exit(2);
+}
+
+const PIN = "482913";
+const VIDEO = { width: 1280, height: 720, fps: 30, bitrateKbps: 4000 };
+const DESKTOP = { width: 1920, height: 1080 };  // the stand-in's default display
+
+let passed = 0, failed = 0;
+function check(name, ok, detail = "") {
+  if (ok) ++passed;
+  else ++failed;
+  console.log(`${ok ? "ok" : "FAIL"} - ${name}${detail ? ` (${detail})` : ""}`);
+  return ok;
+}
+
+function readLines(file) {
+  try {
+    return fs.readFileSync(file, "utf8").split("\n").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// Waits until the stripe's frame counter has moved on by `frames` from what
+// the page read first, and returns the samples seen.
+async function stripeAdvances(page, frames) {
+  const read = () => hook(page, () => window.torvexTest.frames.filter((f) => f.frame !== null).map((f) => f.frame));
+  return waitFor(`the stripe to advance ${frames} frames`, async () => {
+    const seen = await read();
+    return seen.length >= 2 && seen[seen.length - 1] - seen[0] >= frames ? seen : null;
+  }, 15000);
+}
+
+async function stream(page, host, label) {
+  const from = host.lines.length;
+  await lib.pairAndStart(page, PIN, VIDEO);
+  const seen = await stripeAdvances(page, 20);
+  let increasing = true;
+  for (let i = 1; i < seen.length; ++i) if (seen[i] < seen[i - 1]) increasing = false;
+  if (!check(`${label}: the stripe's frame counter increases`, increasing, `${seen.length} frames read: ${seen.join(" ")}`)) {
+    const samples = await hook(page, () => window.torvexTest.frames.map((f) => [f.frame, f.stripeUs, f.presentedFrames, f.rtpTimestamp]));
+    console.log(`# samples ${JSON.stringify(samples)}`);
+  }
+  return from;
+}
+
+async function main() {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "torvex-e2e-"));
+  const inputLog = path.join(work, "input.log");
+  const port = await lib.freePort();
+  const host = await lib.startHost({ binary: opts.host, pin: PIN, port, env: { WINSHIM_INPUT_LOG: inputLog } });
+  const context = await lib.launchBrowser(path.join(work, "profile"));
+  try {
+    // A wrong PIN is refused with a message.
+    const stranger = await lib.openPage(context, port);
+    await hook(stranger, () => window.torvexTest.connect("000000"));
+    const refused = await waitFor("the bad PIN answer", () => hook(stranger, () => window.torvexTest.errors[0]));
+    check("a wrong PIN gets bad_pin", refused.code === "bad_pin", JSON.stringify(refused));
+    await waitFor("the refused connection to close", () => hook(stranger, () => window.torvexTest.state === "closed"));
+    await stranger.close();
+
+    const page = await lib.openPage(context, port, "?insertable");
+    await stream(page, host, "first connection");
+    const t = await hook(page, () => {
+      const x = window.torvexTest;
+      return { welcome: x.welcome, sdp: x.offerSdp, channel: x.channel, track: x.track,
+               frames: x.frames.length, unread: x.frames.filter((f) => f.frame === null).slice(0, 3) };
+    });
+    check("welcome lists the simulated display", t.welcome.displays.length >= 1 && t.welcome.displays[0].width === DESKTOP.width,
+          JSON.stringify(t.welcome.displays));
+
+    const sdp = t.sdp.split(/\r?\n/);
+    const videoStart = sdp.findIndex((l) => l.startsWith("m=video"));
+    const section = sdp.slice(videoStart);
+    check("the offer has a video section", videoStart >= 0);
+    check("the track has id video in stream torvextv",
+          section.some((l) => /^a=(ssrc:\d+ )?msid:torvextv video$/.test(l)) && t.track.streamIds[0] === "torvextv",
+          `${section.filter((l) => l.includes("msid")).join(" | ")}; received ${JSON.stringify(t.track)}`);
+    console.log(`# ${t.frames} frame callbacks, unread: ${JSON.stringify(t.unread)}`);
+    const fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+    check("the H.264 format line is the fixed one", section.some((l) => /^a=fmtp:\d+ /.test(l) && l.split(" ")[1] === fmtp),
+          section.filter((l) => l.startsWith("a=fmtp")).join(" | "));
+    check("the input channel is torvex-input, unordered, no retransmits",
+          t.channel && t.channel.label === "torvex-input" && t.channel.ordered === false && t.channel.maxRetransmits === 0,
+          JSON.stringify(t.channel));
+    await waitFor("the input channel to open", () => hook(page, () => window.torvexTest.channel.readyState === "open"));
+
+    // Input: an absolute move over the picture, keys, a button, the wheel and a pad.
+    const box = await page.locator("#video").boundingBox();
+    const rect = await hook(page, () => {
+      const v = document.getElementById("video");
+      return window.TorvexInput.contentRect(v.getBoundingClientRect(), v.videoWidth, v.videoHeight);
+    });
+    await page.mouse.click(rect.left + rect.width / 2, rect.top + rect.height / 2);
+    const at = { x: rect.left + rect.width * 0.25 + 0.1, y: rect.top + rect.height * 0.75 + 0.1 };
+    await page.mouse.move(at.x, at.y);
+    await page.keyboard.press("KeyA");
+    await page.keyboard.press("ControlRight");
+    await page.mouse.click(at.x, at.y, { button: "right" });
+    await page.mouse.wheel(0, 100);
+    await hook(page, () => {
+      const pad = { id: "test pad", connected: true, axes: [0, -1, 0, 0],
+                    buttons: Array.from({ length: 17 }, (_, i) => ({ pressed: i === 0, value: i === 0 || i === 7 ? 1 : 0 })) };
+      navigator.getGamepads = () => [pad];
+    });
+    const want = {
+      pointer: `x=${DESKTOP.width / 4} y=${(DESKTOP.height * 3) / 4}`,
+      keys: ["key vk=0 scan=0x001e flags=0x0008", "key vk=0 scan=0x001e flags=0x000a",
+             "key vk=0 scan=0x001d flags=0x0009", "key vk=0 scan=0x001d flags=0x000b"],
+      buttons: ["flags=0x0008", "flags=0x0010"],
+      wheel: "data=-120 flags=0x0800",
+      pad: "buttons=0x1000 lt=0 rt=255 lx=0 ly=32767 rx=0 ry=0",
+    };
+    const injected = await waitFor("the injected input in the stand-in's log", () => {
+      const lines = readLines(inputLog);
+      const has = (s) => lines.some((l) => l.includes(s));
+      const done = lines.some((l) => l.includes("flags=0xc001") && l.endsWith(want.pointer)) &&
+                   want.keys.every(has) && has(want.wheel) && has(want.pad);
+      return done ? lines : null;
+    }, 10000).catch(() => readLines(inputLog));
+    const has = (s) => injected.some((l) => l.includes(s));
+    check("an absolute move puts the pointer on the pointed desktop pixel",
+          injected.some((l) => l.includes("flags=0xc001") && l.endsWith(want.pointer)),
+          `${injected.filter((l) => l.includes("0xc001")).slice(-1)[0]}, want ${want.pointer}`);
+    check("keys go down and up by scan code, extended ones marked", want.keys.every(has),
+          injected.filter((l) => l.startsWith("key")).join(" | "));
+    check("the right button goes down and up", injected.some((l) => l.includes("data=0 flags=0x0008")) &&
+          injected.some((l) => l.includes("data=0 flags=0x0010")));
+    check("one wheel notch down", has(want.wheel));
+    check("the gamepad reaches the virtual pad", has(want.pad), injected.filter((l) => l.startsWith("pad")).join(" | "));
+    check("the test page's box holds the video", box && box.width > 0);
+
+    // Echo round trips.
+    const echo = await waitFor("echo replies", async () => {
+      const e = await hook(page, () => window.torvexTest.echo);
+      return e.received >= 3 ? e : null;
+    }, 10000);
+    check("echo requests are answered", echo.received >= 3, `${echo.received} of ${echo.sent}`);
+
+    // A picture-loss indication from the receiver brings a keyframe.
+    const before = await waitFor("receiver figures", () => hook(page, () => window.torvexTest.stats));
+    const hostFrom = host.lines.length;
+    await hook(page, () => window.torvexTest.dropDeltaFrames(3));
+    const after = await waitFor("a keyframe after the picture loss", async () => {
+      const s = await hook(page, () => window.torvexTest.stats);
+      return s.pliCount > before.pliCount && s.keyFramesDecoded > before.keyFramesDecoded ? s : null;
+    }, 20000).catch(() => null);
+    check("the receiver's PLI brings a new keyframe", !!after,
+          after ? `pli ${before.pliCount}->${after.pliCount}, keyframes ${before.keyFramesDecoded}->${after.keyFramesDecoded}`
+                : "none");
+    check("the host forced an IDR", host.find("PLI -> forcing IDR", hostFrom) >= 0);
+
+    fs.mkdirSync(opts.out, { recursive: true });
+    await page.screenshot({ path: path.join(opts.out, "streaming.png") });
+
+    // Bye ends the capture thread and the peer connection.
+    const byeFrom = host.lines.length;
+    await hook(page, () => window.torvexTest.disconnect());
+    const pumpDone = await host.waitForLine("video pump finished", byeFrom).catch(() => 0);
+    const pcClosed = await host.waitForLine("peer connection: closed", byeFrom).catch(() => 0);
+    check("bye ends the video pump", pumpDone > 0);
+    check("bye closes the peer connection", pcClosed > 0);
+    await page.close();
+
+    // A second connection streams again.
+    const again = await lib.openPage(context, port);
+    await stream(again, host, "second connection");
+    await hook(again, () => window.torvexTest.disconnect());
+    await again.close();
+    check("the host is still running", !host.exited);
+  } catch (e) {
+    check(`no step failed: ${e.message}`, false);
+  } finally {
+    await context.close();
+    await host.stop();
+    fs.mkdirSync(opts.out, { recursive: true });
+    fs.writeFileSync(path.join(opts.out, "host.log"), host.lines.join("\n") + "\n");
+    if (failed) {
+      console.log(`--- host log (last 40 lines; all of it in ${path.join(opts.out, "host.log")})`);
+      console.log(host.lines.slice(-40).join("\n"));
+    }
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => {
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(failed ? 1 : 0);
+  },
+  (e) => {
+    console.log(`FAIL - ${e.message}`);
+    console.log(`${passed} passed, ${failed + 1} failed`);
+    process.exit(1);
+  });
