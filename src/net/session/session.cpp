@@ -153,6 +153,7 @@ asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<Serv
     auto thread = start_capture(params, monitor, std::move(frames_tx), flags);
     if (!thread) co_return fail(Error("starting capture/encode pipeline", std::move(thread.error())));
     pipeline.emplace(flags, std::move(*thread));
+    video->set_on_keyframe_needed([keyframe = flags.keyframe] { keyframe->store(true); });
 
     std::shared_ptr<webrtc::SampleWriter> writer = video;
     asio::co_spawn(executor, video_pump_task(std::move(frames_rx), std::move(writer), default_sample_duration(params.fps)),

@@ -167,6 +167,9 @@ PeerConnectionState state_of(GstWebRTCPeerConnectionState s) {
 
 Error closed_error() { return Error("peer connection closed"); }
 
+// Samples the track's source holds at most.
+constexpr guint64 kQueuedSamples = 8;
+
 // A new element as a plain (not floating) reference of ours.
 Ref<GstElement> owned(GstElement* e) { return Ref<GstElement>::attach(e ? GST_ELEMENT(gst_object_ref_sink(e)) : nullptr); }
 
@@ -179,6 +182,11 @@ class GstVideoTrack final : public VideoTrack {
   const TrackSettings& settings() const override { return settings_; }
 
   asio::awaitable<Result<>> write_sample(Sample sample) override { co_return push(std::move(sample)); }
+
+  void set_on_keyframe_needed(std::function<void()> handler) override {
+    std::lock_guard lock(mu_);
+    on_keyframe_needed_ = std::move(handler);
+  }
 
   // Attaches the track to a connection's source element (once).
   bool attach(Ref<GstElement> appsrc) {
@@ -199,21 +207,46 @@ class GstVideoTrack final : public VideoTrack {
     if (detached_) return fail(closed_error());
     if (!appsrc_) return fail("the track has not been added to a peer connection");
     if (!sample.data || sample.data->empty()) return {};
+    const bool keyframe = has_idr_slice(*sample.data);
+    if (!admit(keyframe)) return {};
     auto* holder = new std::shared_ptr<const std::vector<std::uint8_t>>(sample.data);
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>((*holder)->data()), (*holder)->size(), 0,
         (*holder)->size(), holder, [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); });
     if (sample.duration.count() > 0) GST_BUFFER_DURATION(buffer) = sample.duration.count() * GST_USECOND;
-    if (!has_idr_slice(*sample.data)) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    if (!keyframe) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
     if (flow != GST_FLOW_OK) return fail(fmt::format("the stack refused the sample ({})", gst_flow_get_name(flow)));
     return {};
+  }
+
+  // Whether a sample goes to the queue. A full queue (the connection is not
+  // up yet, or the network stalls) drops samples; after a drop every sample
+  // up to the next keyframe is dropped too, since it refers to a lost one,
+  // and one keyframe is asked for once there is room again.
+  bool admit(bool keyframe) {
+    if (gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_.get())) >= kQueuedSamples) {
+      awaiting_keyframe_ = true;
+      keyframe_asked_ = false;
+      return false;
+    }
+    if (!awaiting_keyframe_) return true;
+    if (keyframe) {
+      awaiting_keyframe_ = false;
+      return true;
+    }
+    if (!keyframe_asked_ && on_keyframe_needed_) on_keyframe_needed_();
+    keyframe_asked_ = true;
+    return false;
   }
 
   const TrackSettings settings_;
   std::mutex mu_;
   Ref<GstElement> appsrc_;
   bool detached_ = false;
+  bool awaiting_keyframe_ = false;
+  bool keyframe_asked_ = false;
+  std::function<void()> on_keyframe_needed_;
 };
 
 class GstRtpSender final : public RtpSender {
@@ -660,8 +693,7 @@ asio::awaitable<Result<std::shared_ptr<RtpSender>>> GstPeerConnection::add_track
   Ref<GstCaps> src_caps = Ref<GstCaps>::attach(gst_caps_from_string(
       "video/x-h264, stream-format=byte-stream, alignment=au, profile=constrained-baseline, level=(string)3.1"));
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps.get(),
-               "max-buffers", guint64{8}, nullptr);
-  gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
+               "max-buffers", guint64{kQueuedSamples}, nullptr);
   g_object_set(pay, "config-interval", -1, "pt", guint{kPayloadType}, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   Ref<GstCaps> rtp_caps = Ref<GstCaps>::attach(gst_caps_new_simple(
@@ -923,6 +955,8 @@ void GstPeerConnection::teardown() {
   webrtc_.reset();
   pipeline_.reset();
   for (auto& [id, done] : pending) done(fail(closed_error()));
+  // webrtcbin reports no state once it is down: the close is the last change.
+  if (on_state) asio::post(strand_, [handler = std::move(on_state)] { handler(PeerConnectionState::Closed); });
 }
 
 // ---- the stack ----

@@ -48,12 +48,26 @@ class FakeTrack final : public webrtc::VideoTrack {
   explicit FakeTrack(webrtc::TrackSettings s) : settings_(std::move(s)) {}
   const webrtc::TrackSettings& settings() const override { return settings_; }
   boost::asio::awaitable<Result<>> write_sample(webrtc::Sample sample) override;
+  void set_on_keyframe_needed(std::function<void()> handler) override {
+    std::lock_guard lock(mutex_);
+    on_keyframe_needed_ = std::move(handler);
+  }
   std::vector<webrtc::Sample> samples();
+  // What the real track does when its queue overflows.
+  void ask_for_keyframe() {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = on_keyframe_needed_;
+    }
+    if (handler) handler();
+  }
 
  private:
   webrtc::TrackSettings settings_;
   std::mutex mutex_;
   std::vector<webrtc::Sample> samples_;
+  std::function<void()> on_keyframe_needed_;
 };
 
 // Reads the batches a test feeds it; fails once the connection is closed.
