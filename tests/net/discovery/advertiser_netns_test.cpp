@@ -120,6 +120,21 @@ const dns::Record* find(const std::vector<dns::Record>& records, uint16_t type) 
   return nullptr;
 }
 
+discovery::ServiceRecord pc_record(uint16_t port) {
+  auto record = discovery::ServiceRecord::build("_torvextv._tcp.local.", "PC-stream", "PC.local.", {}, port, {});
+  EXPECT_TRUE(record.has_value());
+  record->auto_addresses = true;
+  return *record;
+}
+
+// The port of the SRV answer for `instance`; nothing when none came.
+std::optional<uint16_t> srv_port(Resolver& resolver, std::string_view instance) {
+  auto reply = resolver.ask(instance, dns::kSrv);
+  const dns::Record* srv = reply ? find(reply->answers, dns::kSrv) : nullptr;
+  if (srv == nullptr) return std::nullopt;
+  return std::get<dns::SrvData>(srv->data).port;
+}
+
 class AdvertiserNetns : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,36 +244,24 @@ TEST_F(AdvertiserNetns, SecondServiceWithTheSameNameIsRenamedAfterProbing) {
 
   auto responder = discovery::Responder::create();
   ASSERT_TRUE(responder.has_value()) << responder.error().chain();
-  auto record = discovery::ServiceRecord::build("_torvextv._tcp.local.", "PC-stream", "PC.local.", {}, 2000, {});
-  ASSERT_TRUE(record.has_value());
-  record->auto_addresses = true;
-  ASSERT_TRUE(responder->register_service(*record).has_value());
+  const auto record = pc_record(2000);
+  ASSERT_TRUE(responder->register_service(record).has_value());
 
-  auto renamed = resolver.ask("PC-stream (2)._torvextv._tcp.local.", dns::kSrv);
-  ASSERT_TRUE(renamed.has_value()) << "the second service never answered under a new name";
-  EXPECT_EQ(std::get<dns::SrvData>(find(renamed->answers, dns::kSrv)->data).port, 2000);
+  EXPECT_EQ(srv_port(resolver, "PC-stream (2)._torvextv._tcp.local."), std::optional<uint16_t>(2000))
+      << "the second service never answered under a new name";
   EXPECT_EQ(logs.count(Level::Warn,
                        "mDNS: name conflict for PC-stream._torvextv._tcp.local.; probing again as "
                        "PC-stream (2)._torvextv._tcp.local."),
             1u);
   // The first one keeps its name and port.
-  auto original = resolver.ask("PC-stream._torvextv._tcp.local.", dns::kSrv);
-  ASSERT_TRUE(original.has_value());
-  EXPECT_EQ(std::get<dns::SrvData>(find(original->answers, dns::kSrv)->data).port, 1000);
+  EXPECT_EQ(srv_port(resolver, "PC-stream._torvextv._tcp.local."), std::optional<uint16_t>(1000));
 
   // Withdrawal goes by the name given at registration.
-  auto done = responder->unregister(record->fullname());
+  auto done = responder->unregister(record.fullname());
   ASSERT_TRUE(done.has_value());
   auto withdrawn = done->recv_blocking(std::chrono::seconds(5));
   ASSERT_TRUE(withdrawn.has_value());
   EXPECT_TRUE(withdrawn->has_value()) << withdrawn->error().chain();
-}
-
-discovery::ServiceRecord pc_record(uint16_t port) {
-  auto record = discovery::ServiceRecord::build("_torvextv._tcp.local.", "PC-stream", "PC.local.", {}, port, {});
-  EXPECT_TRUE(record.has_value());
-  record->auto_addresses = true;
-  return *record;
 }
 
 TEST_F(AdvertiserNetns, LosingASimultaneousProbeDefersWithoutRenaming) {
@@ -285,9 +288,8 @@ TEST_F(AdvertiserNetns, LosingASimultaneousProbeDefersWithoutRenaming) {
 
   // It never claims the name: after the deferral ours is probed again and kept.
   Resolver resolver;
-  auto reply = resolver.ask("PC-stream._torvextv._tcp.local.", dns::kSrv);
-  ASSERT_TRUE(reply.has_value()) << "the service was not announced under its own name";
-  EXPECT_EQ(std::get<dns::SrvData>(find(reply->answers, dns::kSrv)->data).port, 1000);
+  EXPECT_EQ(srv_port(resolver, "PC-stream._torvextv._tcp.local."), std::optional<uint16_t>(1000))
+      << "the service was not announced under its own name";
   EXPECT_GE(logs.count(Level::Debug,
                        "mDNS responder: another host's probe for PC-stream._torvextv._tcp.local. wins; probing again "
                        "in 1 s"),
