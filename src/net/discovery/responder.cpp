@@ -274,6 +274,7 @@ class Engine {
       }
       if (e->conflict != kNoConflict) {
         rename(*e, e->conflict);
+        e->deferred = false;  // that was about the old names
         wait = e->pacer.on_conflict(Clock::now());
         if (wait > 0ms) {
           TLOG_DEBUG(kTarget, "mDNS responder: frequent conflicts; probing {} in {} ms", e->record.fullname(),
