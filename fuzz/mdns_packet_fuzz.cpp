@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/check.h"
 #include "net/discovery/dns.h"
 #include "net/discovery/records.h"
 
 namespace discovery = torvex::net::discovery;
 namespace dns = discovery::dns;
+using torvex::fuzz::check;
 
 namespace {
 
@@ -33,10 +35,6 @@ const discovery::NetInterface& link_iface() {
     return n;
   }();
   return i;
-}
-
-void check(bool ok) {
-  if (!ok) std::abort();
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <climits>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 
 #include "tray/text.h"
 
@@ -44,25 +43,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::nullopt;
   return text;
-}
-
-// One JSON document, white space around it allowed. The parser below would skip
-// a leading byte-order mark, which is not JSON white space.
-nlohmann::json parse_json(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-}
-
-bool is_true(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return false;
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
-}
-
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 void start_winsock_once() {
@@ -122,15 +102,6 @@ std::filesystem::path runtime_json_path() {
   return path_from_wide(appdata()) / "TorvexTVDesktop" / "runtime.json";
 }
 
-std::optional<std::uint16_t> parse_runtime_port(std::string_view text) {
-  const nlohmann::json doc = parse_json(text);
-  const nlohmann::json* port = member(doc, "port");
-  if (port == nullptr || !port->is_number_unsigned()) return std::nullopt;
-  const auto value = port->get<std::uint64_t>();
-  if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<std::uint16_t> read_runtime_port() {
   const auto text = read_file(runtime_json_path());
   if (!text || !is_utf8(*text)) return std::nullopt;
@@ -176,23 +147,8 @@ std::optional<std::string> http_request(std::string_view method, std::string_vie
     return std::nullopt;
   }
   const auto answer = receive_to_end(s.get());
-  if (!answer || !is_utf8(*answer)) return std::nullopt;
-
-  const auto blank = answer->find("\r\n\r\n");
-  if (blank == std::string::npos) return std::nullopt;
-  return answer->substr(blank + 4);
-}
-
-Features parse_features(std::string_view body) {
-  const nlohmann::json doc = parse_json(body);
-  const nlohmann::json* features = member(doc, "features");
-  const nlohmann::json* stream = member(doc, "stream");
-  Features out;
-  if (features != nullptr) {
-    out.media = is_true(*features, "media");
-    out.streaming = is_true(*features, "stream") && stream != nullptr && is_true(*stream, "running");
-  }
-  return out;
+  if (!answer) return std::nullopt;
+  return answer_body(*answer);
 }
 
 Features get_features() {

@@ -39,6 +39,10 @@ std::optional<std::string> http_request(std::string_view method, std::string_vie
 // The exact request text http_request sends.
 std::string build_request(std::string_view method, std::string_view path, std::string_view body);
 
+// The body of a whole HTTP answer: what follows the first blank line; nothing
+// when the answer is not UTF-8 or has no blank line.
+std::optional<std::string> answer_body(std::string_view answer);
+
 // The two switches from an /api/features answer body; both off when malformed.
 Features parse_features(std::string_view body);
 

@@ -16,6 +16,11 @@ bool label_equal(const std::string& a, const std::string& b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+// Compression pointers that one packet may have followed in all. An encoder
+// needs one per name and a few more for nested suffixes; a packet of
+// pointers chained to each other would otherwise cost quadratic work.
+constexpr std::size_t kMaxPointerHops = 4096;
+
 // Reads from a packet; every access is checked against its end.
 class Reader {
  public:
@@ -53,6 +58,7 @@ class Reader {
         if (p + 1 >= end) return fail("truncated compression pointer");
         std::size_t target = static_cast<std::size_t>(len & 0x3F) << 8 | data_[p + 1];
         if (target >= jump_limit) return fail("compression pointer does not point back (loop)");
+        if (++hops_ > kMaxPointerHops) return fail("too many compression pointers in one packet");
         if (resume == 0) resume = p + 2;
         jump_limit = target;
         p = target;
@@ -84,6 +90,7 @@ class Reader {
  private:
   std::span<const uint8_t> data_;
   std::size_t pos_ = 0;
+  std::size_t hops_ = 0;
 };
 
 #define TRY_ASSIGN(var, expr)                                       \

@@ -1,5 +1,7 @@
 #include "net/discovery/interfaces.h"
 
+#include <algorithm>
+
 namespace torvex::net::discovery {
 
 namespace {
@@ -23,6 +25,16 @@ bool Ipv4Net::contains(const boost::asio::ip::address_v4& a) const {
 
 bool Ipv6Net::contains(const boost::asio::ip::address_v6& a) const {
   return same_prefix(address.to_bytes(), a.to_bytes(), prefix);
+}
+
+bool on_link(const NetInterface& iface, const boost::asio::ip::address& source) {
+  if (source.is_v4()) {
+    const auto a = source.to_v4();
+    return std::any_of(iface.v4.begin(), iface.v4.end(), [&](const Ipv4Net& n) { return n.contains(a); });
+  }
+  const auto v6 = source.to_v6();
+  if (v6.is_link_local()) return v6.scope_id() == iface.index;
+  return std::any_of(iface.v6.begin(), iface.v6.end(), [&](const Ipv6Net& n) { return n.contains(v6); });
 }
 
 }  // namespace torvex::net::discovery

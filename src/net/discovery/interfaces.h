@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -30,6 +31,11 @@ struct NetInterface {
   std::vector<Ipv4Net> v4;
   std::vector<Ipv6Net> v6;
 };
+
+// Whether a packet from `source` that arrived on `iface` comes from its link:
+// an address in one of its subnets, or an IPv6 link-local address whose scope
+// is this interface.
+bool on_link(const NetInterface& iface, const boost::asio::ip::address& source);
 
 // Interfaces that are up and multicast-capable (loopback only when it is
 // marked multicast-capable), each with its addresses.

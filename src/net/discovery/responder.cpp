@@ -32,6 +32,7 @@
 
 #include "common/log.h"
 #include "net/discovery/interfaces.h"
+#include "net/discovery/pacing.h"
 #include "net/discovery/records.h"
 
 namespace torvex::net::discovery {
@@ -55,7 +56,7 @@ struct RegisterCmd {
 };
 struct UnregisterCmd {
   std::string fullname;
-  Sender<bool> reply;
+  Sender<Result<>> reply;
 };
 struct ShutdownCmd {
   Sender<bool> reply;
@@ -85,6 +86,8 @@ struct Entry {
   bool announced = false;  // something went out that a goodbye must withdraw
   bool removed = false;
   unsigned conflict = kNoConflict;
+  bool deferred = false;  // another host's simultaneous probe won the tie-break
+  ConflictPacer pacer;
   uint64_t generation = 0;
 };
 
@@ -147,17 +150,6 @@ Result<std::unique_ptr<Socket>> open_socket(asio::io_context& io, const NetInter
   return s;
 }
 
-// A packet from outside the link is not ours to answer (RFC 6762 section 11).
-bool on_link(const NetInterface& iface, const udp::endpoint& from) {
-  const auto a = from.address();
-  if (a.is_v4()) {
-    return std::any_of(iface.v4.begin(), iface.v4.end(), [&](const Ipv4Net& n) { return n.contains(a.to_v4()); });
-  }
-  const auto v6 = a.to_v6();
-  if (v6.is_link_local()) return true;
-  return std::any_of(iface.v6.begin(), iface.v6.end(), [&](const Ipv6Net& n) { return n.contains(v6); });
-}
-
 }  // namespace
 
 struct Responder::Command {
@@ -211,22 +203,35 @@ class Engine {
     e->base_host = record.host.labels().front();
     e->record = std::move(record);
     entries_.push_back(e);
-    asio::co_spawn(io_, run_entry(e, e->generation), asio::detached);
+    asio::co_spawn(io_, run_entry(e, e->generation, random_ms(0, 250)), asio::detached);
     return {};
   }
 
-  bool remove(const std::string& fullname) {
+  Result<> remove(const std::string& fullname) {
     auto it = find(key_of(fullname));
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) return fail(fmt::format("service '{}' is not registered", fullname));
     std::shared_ptr<Entry> e = *it;
     entries_.erase(it);
     e->removed = true;
-    if (!e->announced) return true;  // nothing went out that needs withdrawing
+    if (!e->announced) return {};  // nothing went out that needs withdrawing
     const bool host_shared =
         std::any_of(entries_.begin(), entries_.end(), [&](const auto& o) { return o->record.host == e->record.host; });
-    for (auto& s : sockets_) send(*s, goodbye(e->record, s->iface, !host_shared), s->group);
+    std::string failed;
+    for (auto& s : sockets_) {
+      const dns::Message bye = goodbye(e->record, s->iface, !host_shared);
+      // Only a link that heard the records holds them in its caches.
+      const bool heard = std::any_of(bye.answers.begin(), bye.answers.end(),
+                                     [&](const dns::Record& r) { return s->multicast_at.contains(record_key(r)); });
+      if (auto ec = send(*s, bye, s->group); ec && heard) {
+        failed += fmt::format("{}{} ({}): {}", failed.empty() ? "" : "; ", s->iface.name,
+                              s->group.address().is_v6() ? "IPv6" : "IPv4", ec.message());
+      }
+    }
+    if (!failed.empty()) {
+      return fail(fmt::format("sending the goodbye for {} failed on {}", e->record.fullname(), failed));
+    }
     TLOG_TRACE(kTarget, "mDNS responder: goodbye sent for {}", e->record.fullname());
-    return true;
+    return {};
   }
 
   void stop() {
@@ -254,19 +259,34 @@ class Engine {
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng_));
   }
 
-  // Probing (three probes 250 ms apart), renaming on conflicts, then two
-  // announcements one second apart (RFC 6762 sections 8.1 and 8.3).
-  asio::awaitable<void> run_entry(std::shared_ptr<Entry> e, uint64_t generation) {
-    if (!co_await sleep(random_ms(0, 250)) || !alive(*e, generation)) co_return;
+  // After `wait`: probing (three probes 250 ms apart), renaming on conflicts
+  // (slowed down when they come too often), deferring to a host that wins a
+  // simultaneous probe, then two announcements one second apart (RFC 6762
+  // sections 8.1 to 8.3).
+  asio::awaitable<void> run_entry(std::shared_ptr<Entry> e, uint64_t generation, std::chrono::milliseconds wait) {
     for (;;) {
+      if (!co_await sleep(wait) || !alive(*e, generation)) co_return;
       e->probing = true;
       e->conflict = kNoConflict;
-      for (int i = 0; i < 3 && e->conflict == kNoConflict; ++i) {
+      for (int i = 0; i < 3 && e->conflict == kNoConflict && !e->deferred; ++i) {
         for (auto& s : sockets_) send(*s, probe(e->record, s->iface, i == 0), s->group);
         if (!co_await sleep(250ms) || !alive(*e, generation)) co_return;
       }
       if (e->conflict != kNoConflict) {
         rename(*e, e->conflict);
+        e->deferred = false;  // that was about the old names
+        wait = e->pacer.on_conflict(Clock::now());
+        if (wait > 0ms) {
+          TLOG_DEBUG(kTarget, "mDNS responder: frequent conflicts; probing {} in {} ms", e->record.fullname(),
+                     wait.count());
+        }
+        continue;
+      }
+      if (e->deferred) {
+        e->deferred = false;  // a probe of the winner during the wait defers again
+        TLOG_DEBUG(kTarget, "mDNS responder: another host's probe for {} wins; probing again in 1 s",
+                   e->record.fullname());
+        wait = kTieBreakWait;
         continue;
       }
       e->probing = false;
@@ -297,19 +317,20 @@ class Engine {
               e.record.host.text());
   }
 
-  void send(Socket& s, const dns::Message& m, const udp::endpoint& to) {
+  boost::system::error_code send(Socket& s, const dns::Message& m, const udp::endpoint& to) {
     const std::vector<uint8_t> bytes = dns::encode(m);
     boost::system::error_code ec;
     s.sock.send_to(asio::buffer(bytes), to, 0, ec);
     if (ec) {
       TLOG_TRACE(kTarget, "mDNS responder: sending to {} on {} failed: {}", to.address().to_string(), s.iface.name,
                  ec.message());
-      return;
+      return ec;
     }
     if (m.is_response() && to == s.group) {
       const auto now = std::chrono::steady_clock::now();
       for (const auto& r : m.answers) s.multicast_at[record_key(r)] = now;
     }
+    return ec;
   }
 
   // Drops the answers that went to the group on this interface less than `gap` ago.
@@ -347,7 +368,8 @@ class Engine {
   }
 
   void handle(Socket& s, std::span<const uint8_t> packet, const udp::endpoint& from) {
-    if (!on_link(s.iface, from)) {
+    // A packet from outside the link is not ours to answer (RFC 6762 section 11).
+    if (!on_link(s.iface, from.address())) {
       TLOG_TRACE(kTarget, "mDNS responder: ignoring {} on {}: not on the link", from.address().to_string(),
                  s.iface.name);
       return;
@@ -378,7 +400,7 @@ class Engine {
         TLOG_WARN(kTarget, "mDNS: another host claims {}; probing again", e->record.fullname());
         ++e->generation;
         e->probing = true;
-        asio::co_spawn(io_, run_entry(e, e->generation), asio::detached);
+        asio::co_spawn(io_, run_entry(e, e->generation, e->pacer.on_conflict(Clock::now())), asio::detached);
       }
     }
   }
@@ -387,7 +409,7 @@ class Engine {
     std::vector<const ServiceRecord*> ready;
     for (auto& e : entries_) {
       if (e->probing) {
-        e->conflict |= lost_tiebreak(m, e->record, s.iface, ifaces_);
+        if (lost_tiebreak(m, e->record, s.iface, ifaces_) != kNoConflict) e->deferred = true;
       } else {
         ready.push_back(&e->record);
       }
@@ -397,6 +419,12 @@ class Engine {
     if (!reply) {
       TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: nothing to answer", from.address().to_string(),
                  s.iface.name);
+      return;
+    }
+    // A one-shot resolver's source may be forged: answers to it are rate-limited.
+    if (legacy && !legacy_answers_.allow(from.address(), Clock::now())) {
+      TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: not answered, too many from there",
+                 from.address().to_string(), s.iface.name);
       return;
     }
     const bool probe_query = !m.authorities.empty();
@@ -427,6 +455,7 @@ class Engine {
   std::vector<std::unique_ptr<Socket>> sockets_;
   Receiver<Responder::Command> rx_;
   std::vector<std::shared_ptr<Entry>> entries_;
+  UnicastLimiter legacy_answers_;
   std::minstd_rand rng_;
 };
 
@@ -531,8 +560,8 @@ Result<> Responder::register_service(ServiceRecord record) {
   return *result;
 }
 
-Result<Receiver<bool>> Responder::unregister(const std::string& fullname) {
-  return impl_->post<bool>([&](Sender<bool> r) { return UnregisterCmd{fullname, std::move(r)}; });
+Result<Receiver<Result<>>> Responder::unregister(const std::string& fullname) {
+  return impl_->post<Result<>>([&](Sender<Result<>> r) { return UnregisterCmd{fullname, std::move(r)}; });
 }
 
 Result<Receiver<bool>> Responder::shutdown() {

@@ -42,8 +42,9 @@ class Responder {
   Result<> register_service(ServiceRecord record);
   // Withdraws a registered service by its full name (as registered, even
   // after a conflict renamed it). The reply comes once the goodbyes are sent:
-  // true when the service was withdrawn, false when the name is unknown.
-  Result<Receiver<bool>> unregister(const std::string& fullname);
+  // an error when the name is unknown or a goodbye could not be sent where
+  // the records had gone out (the service is withdrawn here either way).
+  Result<Receiver<Result<>>> unregister(const std::string& fullname);
   // Stops the responder; the reply comes once its sockets are closed.
   Result<Receiver<bool>> shutdown();
 

@@ -55,9 +55,9 @@ std::optional<dns::Message> receive(udp::socket& s, const std::function<bool(con
 // A one-shot resolver on an ephemeral port (RFC 6762 section 6.7).
 class Resolver {
  public:
-  Resolver() : sock_(io_) {
+  explicit Resolver(asio::ip::address_v4 source = asio::ip::address_v4::any()) : sock_(io_) {
     sock_.open(udp::v4());
-    sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 0));
+    sock_.bind(udp::endpoint(source, 0));
     sock_.set_option(asio::ip::multicast::outbound_interface(kLoopback));
     set_receive_timeout(sock_, std::chrono::milliseconds(250));
   }
@@ -75,6 +75,19 @@ class Resolver {
     return std::nullopt;
   }
 
+  // Sends `count` queries at once, then counts the replies that come.
+  int flood(std::string_view name, uint16_t type, int count) {
+    dns::Message q;
+    q.questions.push_back({dns::Name::parse(name).value(), type, dns::kClassIn, false});
+    for (int i = 0; i < count; ++i) {
+      q.id = static_cast<uint16_t>(0x6000 + i);
+      sock_.send_to(asio::buffer(dns::encode(q)), udp::endpoint(kGroup, 5353));
+    }
+    int replies = 0;
+    while (receive(sock_, [](const dns::Message& m) { return m.is_response() && m.id >= 0x6000; })) ++replies;
+    return replies;
+  }
+
  private:
   asio::io_context io_;
   udp::socket sock_;
@@ -88,11 +101,13 @@ class GroupListener {
     sock_.set_option(asio::socket_base::reuse_address(true));
     sock_.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
     sock_.set_option(asio::ip::multicast::join_group(kGroup, kLoopback));
+    sock_.set_option(asio::ip::multicast::outbound_interface(kLoopback));
     set_receive_timeout(sock_, std::chrono::seconds(5));
   }
   std::optional<dns::Message> next(const std::function<bool(const dns::Message&)>& want) {
     return receive(sock_, want);
   }
+  void send(const dns::Message& m) { sock_.send_to(asio::buffer(dns::encode(m)), udp::endpoint(kGroup, 5353)); }
 
  private:
   asio::io_context io_;
@@ -103,6 +118,21 @@ const dns::Record* find(const std::vector<dns::Record>& records, uint16_t type) 
   for (const auto& r : records)
     if (r.type == type) return &r;
   return nullptr;
+}
+
+discovery::ServiceRecord pc_record(uint16_t port) {
+  auto record = discovery::ServiceRecord::build("_torvextv._tcp.local.", "PC-stream", "PC.local.", {}, port, {});
+  EXPECT_TRUE(record.has_value());
+  record->auto_addresses = true;
+  return *record;
+}
+
+// The port of the SRV answer for `instance`; nothing when none came.
+std::optional<uint16_t> srv_port(Resolver& resolver, std::string_view instance) {
+  auto reply = resolver.ask(instance, dns::kSrv);
+  const dns::Record* srv = reply ? find(reply->answers, dns::kSrv) : nullptr;
+  if (srv == nullptr) return std::nullopt;
+  return std::get<dns::SrvData>(srv->data).port;
 }
 
 class AdvertiserNetns : public ::testing::Test {
@@ -214,27 +244,102 @@ TEST_F(AdvertiserNetns, SecondServiceWithTheSameNameIsRenamedAfterProbing) {
 
   auto responder = discovery::Responder::create();
   ASSERT_TRUE(responder.has_value()) << responder.error().chain();
-  auto record = discovery::ServiceRecord::build("_torvextv._tcp.local.", "PC-stream", "PC.local.", {}, 2000, {});
-  ASSERT_TRUE(record.has_value());
-  record->auto_addresses = true;
-  ASSERT_TRUE(responder->register_service(*record).has_value());
+  const auto record = pc_record(2000);
+  ASSERT_TRUE(responder->register_service(record).has_value());
 
-  auto renamed = resolver.ask("PC-stream (2)._torvextv._tcp.local.", dns::kSrv);
-  ASSERT_TRUE(renamed.has_value()) << "the second service never answered under a new name";
-  EXPECT_EQ(std::get<dns::SrvData>(find(renamed->answers, dns::kSrv)->data).port, 2000);
+  EXPECT_EQ(srv_port(resolver, "PC-stream (2)._torvextv._tcp.local."), std::optional<uint16_t>(2000))
+      << "the second service never answered under a new name";
   EXPECT_EQ(logs.count(Level::Warn,
                        "mDNS: name conflict for PC-stream._torvextv._tcp.local.; probing again as "
                        "PC-stream (2)._torvextv._tcp.local."),
             1u);
   // The first one keeps its name and port.
-  auto original = resolver.ask("PC-stream._torvextv._tcp.local.", dns::kSrv);
-  ASSERT_TRUE(original.has_value());
-  EXPECT_EQ(std::get<dns::SrvData>(find(original->answers, dns::kSrv)->data).port, 1000);
+  EXPECT_EQ(srv_port(resolver, "PC-stream._torvextv._tcp.local."), std::optional<uint16_t>(1000));
 
   // Withdrawal goes by the name given at registration.
-  auto done = responder->unregister(record->fullname());
+  auto done = responder->unregister(record.fullname());
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->recv_blocking(std::chrono::seconds(5)), std::optional<bool>(true));
+  auto withdrawn = done->recv_blocking(std::chrono::seconds(5));
+  ASSERT_TRUE(withdrawn.has_value());
+  EXPECT_TRUE(withdrawn->has_value()) << withdrawn->error().chain();
+}
+
+TEST_F(AdvertiserNetns, LosingASimultaneousProbeDefersWithoutRenaming) {
+  GroupListener peer;
+  auto responder = discovery::Responder::create();
+  ASSERT_TRUE(responder.has_value()) << responder.error().chain();
+  ASSERT_TRUE(responder->register_service(pc_record(1000)).has_value());
+
+  // Another host probes for the same instance at the same time with an SRV
+  // record that sorts later (port 65535 against 1000), so it wins.
+  dns::Message probe;
+  const auto instance = dns::Name::parse("PC-stream._torvextv._tcp.local.").value();
+  probe.questions.push_back({instance, dns::kAny, dns::kClassIn, false});
+  dns::Record srv;
+  srv.name = instance;
+  srv.type = dns::kSrv;
+  srv.ttl = 120;
+  srv.data = dns::SrvData{0, 0, 65535, dns::Name::parse("PC.local.").value()};
+  probe.authorities.push_back(srv);
+  for (int i = 0; i < 4; ++i) {
+    peer.send(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  // It never claims the name: after the deferral ours is probed again and kept.
+  Resolver resolver;
+  EXPECT_EQ(srv_port(resolver, "PC-stream._torvextv._tcp.local."), std::optional<uint16_t>(1000))
+      << "the service was not announced under its own name";
+  EXPECT_GE(logs.count(Level::Debug,
+                       "mDNS responder: another host's probe for PC-stream._torvextv._tcp.local. wins; probing again "
+                       "in 1 s"),
+            1u);
+  EXPECT_TRUE(logs.find("mDNS: name conflict").empty());
+}
+
+TEST_F(AdvertiserNetns, AnswersToOneShotResolversAreRateLimitedPerSource) {
+  auto adv = discovery::MdnsAdvertiser::start("PC", 1000);
+  ASSERT_TRUE(adv.has_value()) << adv.error().chain();
+  ASSERT_TRUE(Resolver().ask("PC-stream._torvextv._tcp.local.", dns::kSrv).has_value());
+
+  // 100 queries at once from one address get a handful of answers, not 100 (a
+  // few more than the burst may come back while they are being read).
+  const int replies = Resolver().flood("PC-stream._torvextv._tcp.local.", dns::kSrv, 100);
+  EXPECT_GE(replies, 1);
+  EXPECT_LE(replies, 20);
+  // Another address has its own allowance.
+  Resolver other(asio::ip::make_address_v4("127.0.0.2"));
+  EXPECT_TRUE(other.ask("PC-stream._torvextv._tcp.local.", dns::kSrv).has_value());
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+TEST_F(AdvertiserNetns, UnregisterReportsAGoodbyeThatCouldNotBeSent) {
+  auto responder = discovery::Responder::create();
+  ASSERT_TRUE(responder.has_value()) << responder.error().chain();
+  ASSERT_TRUE(responder->register_service(pc_record(1000)).has_value());
+  ASSERT_TRUE(Resolver().ask("PC-stream._torvextv._tcp.local.", dns::kSrv).has_value());
+
+  // With the link down nothing can go out.
+  ASSERT_EQ(run("ip link set lo down"), 0);
+  auto done = responder->unregister("PC-stream._torvextv._tcp.local.");
+  std::optional<torvex::Result<>> withdrawn;
+  if (done) withdrawn = done->recv_blocking(std::chrono::seconds(5));
+  run("ip link set lo up && ip route replace 224.0.0.0/4 dev lo");
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(withdrawn.has_value());
+  ASSERT_FALSE(withdrawn->has_value()) << "a goodbye that never left was reported as sent";
+  EXPECT_TRUE(withdrawn->error().chain().starts_with(
+      "sending the goodbye for PC-stream._torvextv._tcp.local. failed on lo (IPv4): "))
+      << withdrawn->error().chain();
+
+  // The name is gone either way; an unknown name is an error too.
+  auto again = responder->unregister("PC-stream._torvextv._tcp.local.");
+  ASSERT_TRUE(again.has_value());
+  auto unknown = again->recv_blocking(std::chrono::seconds(5));
+  ASSERT_TRUE(unknown.has_value());
+  ASSERT_FALSE(unknown->has_value());
+  EXPECT_EQ(unknown->error().chain(), "service 'PC-stream._torvextv._tcp.local.' is not registered");
 }
 
 }  // namespace

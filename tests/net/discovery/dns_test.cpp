@@ -1,5 +1,6 @@
 #include "net/discovery/dns.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -184,6 +185,40 @@ TEST(DnsParse, AcceptsPointerToAnEarlierCompressedName) {
   ASSERT_EQ(m->questions.size(), 3u);
   EXPECT_EQ(m->questions[1].name.text(), "b.local.");
   EXPECT_EQ(m->questions[2].name.text(), "b.local.");
+}
+
+// `count` questions after "a.": each name is a pointer to the one before, so
+// the k-th question costs k pointer hops.
+std::vector<uint8_t> chained_questions(uint16_t count) {
+  std::vector<uint8_t> p = {0, 0, 0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0, 0, 0, 0, 0};
+  p.insert(p.end(), {1, 'a', 0, 0, 1, 0, 1});
+  uint16_t previous = 12;
+  for (uint16_t i = 1; i < count; ++i) {
+    const auto here = static_cast<uint16_t>(p.size());
+    p.insert(p.end(), {static_cast<uint8_t>(0xC0 | previous >> 8), static_cast<uint8_t>(previous), 0, 1, 0, 1});
+    previous = here;
+  }
+  return p;
+}
+
+TEST(DnsParse, BoundsThePointerHopsOfAPacket) {
+  // 1,500 questions fill a 9,000-byte packet and would cost over a million hops.
+  auto flood = dns::parse(chained_questions(1500));
+  ASSERT_FALSE(flood.has_value());
+  EXPECT_EQ(flood.error().chain(), "too many compression pointers in one packet");
+
+  // 90 chained names (4,005 hops) are still read.
+  auto deep = dns::parse(chained_questions(90));
+  ASSERT_TRUE(deep.has_value()) << deep.error().chain();
+  ASSERT_EQ(deep->questions.size(), 90u);
+  EXPECT_EQ(deep->questions.back().name.text(), "a.");
+
+  // Many names that each take one pointer, as an encoder writes them, are read.
+  dns::Message wide;
+  for (int i = 0; i < 1000; ++i) wide.questions.push_back({name(fmt::format("h{}.local.", i)), dns::kA});
+  auto back = dns::parse(dns::encode(wide));
+  ASSERT_TRUE(back.has_value()) << back.error().chain();
+  EXPECT_EQ(back->questions.size(), 1000u);
 }
 
 TEST(DnsParse, RejectsNamesOver255Bytes) {

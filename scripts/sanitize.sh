@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The tests under sanitizers, each kind in a build dir of its own:
+#
+#   scripts/sanitize.sh asan   # the whole suite, AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
+#   scripts/sanitize.sh tsan   # the concurrency-heavy tests, ThreadSanitizer (build-tsan)
+#   scripts/sanitize.sh all    # both
+#   scripts/sanitize.sh ci     # what fits a 2-core CI run: the tsan set, and asan on the unit
+#                              # tests of the parsers, graphics, input and signaling
+#
+# The tsan set is every test of the executables signal_loop_test, signal_ws_test,
+# net_signal_server_test, input_concurrency_test and session_*_test. Any sanitizer
+# report fails its test. TORVEX_JOBS sets the build and test parallelism (4).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-all}
+jobs=${TORVEX_JOBS:-4}
+
+tsan_targets='^(signal_loop_test|signal_ws_test|net_signal_server_test|input_concurrency_test|session_.*_test)$'
+ci_asan_targets='^(discovery_test|signal_messages_test|signal_displays_test|session_input_channel_test|video_gfx_test|input_windows_sink_test|input_send_input_refusal_test|tray_client_test)$'
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+configure() {  # build dir, sanitizer list
+  cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEX_SANITIZE="$2" \
+    -DTORVEX_BUILD_BENCHMARKS=OFF >/dev/null
+}
+
+# The build's targets whose names match the pattern.
+targets_matching() {  # build dir, pattern
+  cmake --build "$1" --target help | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p' | grep -E "$2" | sort -u
+}
+
+# Runs, through ctest (timeouts, working dirs and network namespaces as usual),
+# every test whose executable is one of the given targets.
+run_tests_of() {  # build dir, target...
+  local build=$1
+  shift
+  local numbers
+  numbers=$(cd "$build" && ctest --show-only=json-v1 | python3 -c '
+import json, os, sys
+wanted = set(sys.argv[1:])
+tests = json.load(sys.stdin)["tests"]
+print(",".join(str(i + 1) for i, t in enumerate(tests)
+               if t.get("command") and os.path.basename(t["command"][0]) in wanted))' "$@")
+  if [ -z "$numbers" ]; then
+    echo "no tests of: $*" >&2
+    return 1
+  fi
+  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 900 -I "0,0,0,$numbers")
+}
+
+asan_all() {
+  local build=${TORVEX_ASAN_BUILD_DIR:-$root/build-asan}
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: every test"
+  configure "$build" "address;undefined"
+  cmake --build "$build" -j"$jobs"
+  (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 900)
+}
+
+asan_ci() {
+  local build=${TORVEX_ASAN_BUILD_DIR:-$root/build-asan}
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer: unit tests"
+  configure "$build" "address;undefined"
+  mapfile -t targets < <(targets_matching "$build" "$ci_asan_targets")
+  cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+  run_tests_of "$build" "${targets[@]}"
+}
+
+tsan() {
+  local build=${TORVEX_TSAN_BUILD_DIR:-$root/build-tsan}
+  echo "== ThreadSanitizer: concurrency tests"
+  configure "$build" "thread"
+  mapfile -t targets < <(targets_matching "$build" "$tsan_targets")
+  cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+  run_tests_of "$build" "${targets[@]}"
+}
+
+case $mode in
+  asan) asan_all ;;
+  tsan) tsan ;;
+  all)
+    status=0
+    asan_all || status=$?
+    tsan || status=$?
+    exit $status
+    ;;
+  ci)
+    status=0
+    tsan || status=$?
+    asan_ci || status=$?
+    exit $status
+    ;;
+  *)
+    echo "usage: $0 [asan|tsan|all|ci]" >&2
+    exit 2
+    ;;
+esac
