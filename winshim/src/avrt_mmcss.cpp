@@ -2,8 +2,10 @@
 #include <windows.h>
 #include <avrt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "mf_internal.h"
 
@@ -14,6 +16,15 @@ constexpr DWORD kErrorInvalidTaskName = 1552;
 struct MmcssTask : winshim::HandleObject {};
 
 std::atomic<DWORD> g_next_task_index{1};
+
+// A registration lasts until its thread ends, as on the platform.
+struct ThreadTasks {
+  std::vector<HANDLE> handles;
+  ~ThreadTasks() {
+    for (HANDLE h : handles) CloseHandle(h);
+  }
+};
+thread_local ThreadTasks t_tasks;
 
 bool known_task(const std::wstring& name) {
   for (const wchar_t* t : {L"Audio", L"Capture", L"Distribution", L"Games", L"Playback", L"Pro Audio",
@@ -40,7 +51,9 @@ HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR task, LPDWORD index) {
     return nullptr;
   }
   if (*index == 0) *index = g_next_task_index++;
-  return winshim::register_handle(new MmcssTask);
+  HANDLE handle = winshim::register_handle(new MmcssTask);
+  t_tasks.handles.push_back(handle);
+  return handle;
 }
 
 BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE handle) {
@@ -48,5 +61,6 @@ BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  std::erase(t_tasks.handles, handle);
   return CloseHandle(handle);
 }
