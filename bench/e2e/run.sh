@@ -9,4 +9,4 @@ shift || true
 host="$build/src/torvex_stream_host"
 [[ -x "$host" ]] || { echo "no $host: build first (cmake --build $build --target torvex_stream_host)" >&2; exit 1; }
 [[ -d "$root/tests/e2e/node_modules/playwright-core" ]] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
-exec bash "$root/tests/e2e/netns_run.sh" node "$root/bench/e2e/latency.js" --host "$host" "$@"
+exec bash "$root/tests/netns_run.sh" node "$root/bench/e2e/latency.js" --host "$host" "$@"

@@ -1,5 +1,5 @@
 // End to end: the real stream host and headless Chromium inside one network
-// namespace (run through netns_run.sh). The test page pairs, streams the
+// namespace (run through tests/netns_run.sh). The test page pairs, streams the
 // simulated desktop, sends input, measures the echo, forces a keyframe, says
 // bye, and a second connection streams again.
 //

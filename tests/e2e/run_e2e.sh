@@ -8,4 +8,4 @@ if [[ ! -d "$here/node_modules/playwright-core" ]]; then
   echo "playwright-core is missing: run 'npm ci' in $here (scripts/ci.d/e2e_npm.sh does)" >&2
   exit 1
 fi
-exec bash "$here/netns_run.sh" node "$here/e2e_test.js" --host "$1" --out "$2"
+exec bash "$here/../netns_run.sh" node "$here/e2e_test.js" --host "$1" --out "$2"

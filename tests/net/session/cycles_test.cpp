@@ -1,6 +1,6 @@
 // Many sessions in one process on the real WebRTC stack and the stand-in's
 // capture: each start and close leaves no thread, descriptor or capture
-// thread behind. Runs inside a network namespace (see run_in_netns.sh).
+// thread behind. Runs inside a network namespace (see tests/netns_run.sh).
 #include <gtest/gtest.h>
 
 #include <dirent.h>

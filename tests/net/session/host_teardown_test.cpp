@@ -1,6 +1,6 @@
 // Ctrl-C while a client streams: the runtime goes down with the session
 // held, and the host waits for the capture thread before it exits. Runs
-// inside a network namespace (see run_in_netns.sh).
+// inside a network namespace (see tests/netns_run.sh).
 #include <gtest/gtest.h>
 
 #include <csignal>

@@ -3,7 +3,7 @@
 # pair with both ends inside), then deletes the namespace. Exit status 77 when
 # namespaces cannot be created here.
 set -uo pipefail
-ns="tvx-e2e-$$"
+ns="tvx-ns-$$"
 if ! ip netns add "$ns" 2>/dev/null; then
   echo "cannot create network namespace $ns (needs root): skipped" >&2
   exit 77
