@@ -55,21 +55,32 @@ class ChannelReply final : public InputReplyChannel {
 };
 
 // The host's candidates in gathering order; one drainer at a time awaits
-// room in the queue.
+// room in the queue. A held forwarder keeps them until `release`, so none
+// reaches the client before the offer it belongs to.
 class CandidateForwarder : public std::enable_shared_from_this<CandidateForwarder> {
  public:
-  CandidateForwarder(Sender<ServerMsg> queue, asio::any_io_executor executor)
-      : queue_(std::move(queue)), executor_(std::move(executor)) {}
+  CandidateForwarder(Sender<ServerMsg> queue, asio::any_io_executor executor, bool held)
+      : queue_(std::move(queue)), executor_(std::move(executor)), held_(held) {}
 
   void push(ServerMsg msg) {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(msg));
-    if (draining_) return;
+    start_draining();
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    if (!pending_.empty()) start_draining();
+  }
+
+ private:
+  void start_draining() {
+    if (held_ || draining_) return;
     draining_ = true;
     asio::co_spawn(executor_, drain(shared_from_this(), queue_), asio::detached);
   }
 
- private:
   // `queue` is this run's own copy of the sending end.
   static asio::awaitable<void> drain(std::shared_ptr<CandidateForwarder> self, Sender<ServerMsg> queue) {
     for (;;) {
@@ -92,8 +103,21 @@ class CandidateForwarder : public std::enable_shared_from_this<CandidateForwarde
   asio::any_io_executor executor_;
   std::mutex mutex_;
   std::deque<ServerMsg> pending_;
+  bool held_;
   bool draining_ = false;
 };
+
+std::function<void(std::optional<webrtc::IceCandidateInit>)> forward_candidates(
+    std::shared_ptr<CandidateForwarder> forwarder) {
+  return [forwarder = std::move(forwarder)](std::optional<webrtc::IceCandidateInit> candidate) {
+    // End of gathering: the client is not told.
+    if (!candidate) return;
+    std::string text = std::move(candidate->candidate);
+    if (text.empty()) return;  // nothing to convert
+    if (!text.starts_with("candidate:")) text = "candidate:" + text;
+    forwarder->push(ServerMsg{signal::IceCandidate{std::move(text), std::string(), std::uint16_t{0}}});
+  };
+}
 
 }  // namespace
 
@@ -107,15 +131,7 @@ webrtc::Configuration peer_connection_config(const host::HostConfig& config) {
 
 std::function<void(std::optional<webrtc::IceCandidateInit>)> send_local_candidate(Sender<ServerMsg> queue,
                                                                                    asio::any_io_executor executor) {
-  auto forwarder = std::make_shared<CandidateForwarder>(std::move(queue), std::move(executor));
-  return [forwarder](std::optional<webrtc::IceCandidateInit> candidate) {
-    // End of gathering: the client is not told.
-    if (!candidate) return;
-    std::string text = std::move(candidate->candidate);
-    if (text.empty()) return;  // nothing to convert
-    if (!text.starts_with("candidate:")) text = "candidate:" + text;
-    forwarder->push(ServerMsg{signal::IceCandidate{std::move(text), std::string(), std::uint16_t{0}}});
-  };
+  return forward_candidates(std::make_shared<CandidateForwarder>(std::move(queue), std::move(executor), false));
 }
 
 void log_peer_connection_state(webrtc::PeerConnectionState state) {
@@ -177,7 +193,8 @@ asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<Serv
   input->set_on_message(
       on_message_closure(std::move(sink), std::make_shared<ChannelReply>(input), std::move(counts), std::move(last_totals_at)));
 
-  peer->set_on_ice_candidate(send_local_candidate(own_queue, executor));
+  auto candidates = std::make_shared<CandidateForwarder>(own_queue, executor, true);
+  peer->set_on_ice_candidate(forward_candidates(candidates));
   peer->set_on_connection_state_change(&log_peer_connection_state);
 
   auto offer = co_await peer->create_offer();
@@ -189,6 +206,7 @@ asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<Serv
   ServerMsg offer_msg{ServerMsg::Offer{std::move(offer->sdp)}};
   // A closed queue (the writer is gone) drops it; the start still succeeds.
   co_await own_queue.send(std::move(offer_msg));
+  candidates->release();
 
   co_return Session(std::move(peer), std::move(*pipeline));
 }

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "net/discovery/mdns.h"
+#include "net/signal/eviction.h"
 #include "net/signal/http_connection.h"
 #include "net/signal/http_test_page.h"
 
@@ -170,15 +171,14 @@ class Server : public std::enable_shared_from_this<Server> {
   void make_room() {
     std::shared_ptr<HttpConnection> oldest;
     std::uint64_t oldest_id = 0;
-    bool oldest_waiting = false;
+    EvictionCandidate oldest_view{};
     for (auto& [id, connection] : connections_) {
       if (evicting_.contains(id) || !connection->evictable()) continue;
-      const bool waiting = connection->waiting_for_request();
-      if (!oldest || (waiting && !oldest_waiting) ||
-          (waiting == oldest_waiting && connection->phase_since() < oldest->phase_since())) {
+      const EvictionCandidate view{connection->waiting_for_request(), connection->phase_since()};
+      if (!oldest || evicted_before(view, oldest_view)) {
         oldest = connection;
         oldest_id = id;
-        oldest_waiting = waiting;
+        oldest_view = view;
       }
     }
     if (!oldest) return;

@@ -1,5 +1,9 @@
 #include "fake_stack.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 
 namespace torvex::net::session::testing {
@@ -89,6 +93,10 @@ asio::awaitable<Result<>> FakePeer::set_local_description(webrtc::SessionDescrip
   log_->add("set_local_description");
   if (stack_.fails("set_local_description")) co_return fail("local description refused");
   local = std::move(description);
+  if (!stack_.gathered_on_local_description.empty()) {
+    for (auto& candidate : stack_.gathered_on_local_description) on_ice_(candidate);
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
   co_return Result<>{};
 }
 

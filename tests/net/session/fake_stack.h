@@ -112,6 +112,9 @@ class FakeStack final : public webrtc::Stack {
 
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::string fail_at;
+  // Gathered inside set_local_description, which then yields to the
+  // executor before it completes, the way the real stack can.
+  std::vector<webrtc::IceCandidateInit> gathered_on_local_description;
   std::optional<webrtc::Configuration> config;
   // What the last set-up made; weak, so tests see what was released.
   std::weak_ptr<FakePeer> peer;

@@ -230,6 +230,26 @@ TEST_F(SessionTest, HostCandidatesGoOutInOrderWithEmptyMidAndIndexZero) {
   EXPECT_TRUE(rx.is_finished());
 }
 
+TEST_F(SessionTest, CandidatesGatheredBeforeTheOfferIsQueuedFollowIt) {
+  for (int i = 0; i < 3; ++i) {
+    stack.gathered_on_local_description.push_back(
+        webrtc::IceCandidateInit{fmt::format("candidate:{} 1 udp 2122260223 10.9.0.1 5000 typ host", i), "0", 0});
+  }
+  auto [tx, rx] = channel<ServerMsg>(32);
+  auto session = start(std::move(tx));
+  ASSERT_TRUE(session);
+  auto first = rx.recv_blocking(60s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<ServerMsg::Offer>(first->value));
+  for (int i = 0; i < 3; ++i) {
+    auto msg = rx.recv_blocking(60s);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(*msg, (ServerMsg{signal::IceCandidate{
+                        fmt::format("candidate:{} 1 udp 2122260223 10.9.0.1 5000 typ host", i), "", 0}}));
+  }
+  close(std::move(*session));
+}
+
 TEST_F(SessionTest, ConnectionStatesAreOnlyLogged) {
   auto [tx, rx] = channel<ServerMsg>(32);
   auto session = start(tx);

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <vector>
 
 #include "common/log.h"
+#include "net/signal/eviction.h"
 #include "server_fixture.h"
 
 namespace torvex::net::signal::testing {
@@ -41,6 +43,14 @@ class RawClient {
     asio::read(socket_, asio::dynamic_buffer(out), ec);
     if (ec == asio::error::eof) return out;
     return std::nullopt;
+  }
+  // Whether the server closes the connection within `wait` (end of stream or
+  // a reset) without sending anything.
+  bool closed_within(std::chrono::milliseconds wait) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char byte;
+    return ::recv(socket_.native_handle(), &byte, 1, MSG_DONTWAIT) <= 0;
   }
 
  private:
@@ -83,32 +93,54 @@ TEST(ConnectionLimits, SilentAndStalledConnectionsAreClosed) {
   EXPECT_EQ(kept.send(http::verb::get, "/health").result(), http::status::ok);
 }
 
-TEST(ConnectionLimits, AtTheBoundTheLongestWaitingMakesRoom) {
+TEST(ConnectionLimits, AtTheBoundEachNewClientIsServed) {
   ScratchDir scratch;
   ServerHooks hooks;
   hooks.limits.max_connections = 4;
   RunningServer server(local_config(), hooks);
   ASSERT_TRUE(server.serving());
 
-  // The bound is filled by connections that send nothing or half a header.
+  // The bound is filled by connections that never send a byte.
   std::vector<std::unique_ptr<RawClient>> squatters;
   for (int i = 0; i < 4; ++i) {
     squatters.push_back(std::make_unique<RawClient>(server.port()));
-    if (i % 2) squatters.back()->write("GET /health HTTP/1.1\r\n");
-    std::this_thread::sleep_for(20ms);  // distinct arrival times
   }
-  // Each new client is answered; the silent connections make room first,
-  // the oldest first, then the kept-alive client that has waited longest.
+  // Each new client is answered: a silent connection makes room for it,
+  // never a kept-alive client that was answered after it.
   std::vector<std::unique_ptr<Client>> kept;
   for (int i = 0; i < 3; ++i) {
     kept.push_back(std::make_unique<Client>(server.port()));
     EXPECT_EQ(kept.back()->send(http::verb::get, "/health").result(), http::status::ok) << i;
   }
-  EXPECT_EQ(squatters[0]->read_to_close(), std::string());
-  EXPECT_EQ(squatters[2]->read_to_close(), std::string());
-  EXPECT_TRUE(kept[0]->closed_by_peer());
-  // The kept clients still being served keep their place.
-  EXPECT_EQ(kept[2]->send(http::verb::get, "/health").result(), http::status::ok);
+  int closed = 0;
+  for (auto& squatter : squatters) closed += squatter->closed_within(2s);
+  EXPECT_EQ(closed, 3);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]->send(http::verb::get, "/health").result(), http::status::ok) << i;
+  }
+}
+
+TEST(ConnectionLimits, WhoMakesRoomFirst) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  const EvictionCandidate waiting_old{true, t0}, waiting_new{true, t0 + 1s};
+  const EvictionCandidate reading_old{false, t0}, reading_new{false, t0 + 1s};
+  struct Case {
+    const char* name;
+    EvictionCandidate a, b;
+    bool a_first;
+  };
+  const Case cases[] = {
+      {"the longer waiting of two waiting", waiting_old, waiting_new, true},
+      {"not the newer of two waiting", waiting_new, waiting_old, false},
+      {"waiting before reading, however old the reader", waiting_new, reading_old, true},
+      {"reading after waiting", reading_old, waiting_new, false},
+      {"the longer reading of two reading", reading_old, reading_new, true},
+      {"not itself", waiting_old, waiting_old, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evicted_before(c.a, c.b), c.a_first) << c.name;
+  }
 }
 
 TEST(ConnectionLimits, DrainIsBoundedAndASecondCtrlCEndsAtOnce) {
