@@ -155,22 +155,28 @@ TEST(DnsParse, RejectsBadCompressionAndLabels) {
   struct Case {
     const char* what;
     std::vector<uint8_t> packet;
+    const char* error;
   };
-  // Question names start at offset 12.
+  // Question names start at offset 12. Each case names the check that must
+  // refuse it: a later check (the hop limit, the end of the packet) would
+  // refuse most of them too, with another error.
+  constexpr const char* kLoop = "compression pointer does not point back (loop)";
   const Case cases[] = {
-      {"pointer to itself", packet(1, 0, {0xC0, 12, 0, 1, 0, 1})},
-      {"pointer forward", packet(1, 0, {0xC0, 14, 0, 1, 0, 1, 0})},
-      {"pointer forward to a pointer back", packet(1, 0, {1, 'a', 0xC0, 16, 0xC0, 12, 0, 1, 0, 1})},
-      {"label then pointer back into itself", packet(1, 0, {1, 'a', 0xC0, 12, 0, 1, 0, 1})},
-      {"pointer past the end", packet(1, 0, {0xC0, 0xFF})},
-      {"pointer cut in half", packet(1, 0, {0xC0})},
-      {"extended label type", packet(1, 0, {0x40, 0, 0, 1, 0, 1})},
-      {"reserved label type", packet(1, 0, {0x80, 0, 0, 1, 0, 1})},
-      {"label past the end", packet(1, 0, {5, 'a', 'b'})},
-      {"question without type", packet(1, 0, {0, 0})},
+      {"pointer to itself", packet(1, 0, {0xC0, 12, 0, 1, 0, 1}), kLoop},
+      {"pointer forward", packet(1, 0, {0xC0, 14, 0, 1, 0, 1, 0}), kLoop},
+      {"pointer forward to a pointer back", packet(1, 0, {1, 'a', 0xC0, 16, 0xC0, 12, 0, 1, 0, 1}), kLoop},
+      {"label then pointer back into itself", packet(1, 0, {1, 'a', 0xC0, 12, 0, 1, 0, 1}), kLoop},
+      {"pointer past the end", packet(1, 0, {0xC0, 0xFF}), kLoop},
+      {"pointer cut in half", packet(1, 0, {0xC0}), "truncated compression pointer"},
+      {"extended label type", packet(1, 0, {0x40, 0, 0, 1, 0, 1}), "unknown label type 0x40"},
+      {"reserved label type", packet(1, 0, {0x80, 0, 0, 1, 0, 1}), "unknown label type 0x80"},
+      {"label past the end", packet(1, 0, {5, 'a', 'b'}), "truncated label"},
+      {"question without type", packet(1, 0, {0, 0}), "truncated packet"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(dns::parse(c.packet).has_value()) << c.what;
+    auto parsed = dns::parse(c.packet);
+    ASSERT_FALSE(parsed.has_value()) << c.what;
+    EXPECT_EQ(parsed.error().chain(), c.error) << c.what;
   }
 }
 
