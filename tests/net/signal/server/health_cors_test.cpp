@@ -2,6 +2,9 @@
 // over real HTTP against the running server (no test page).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "server_fixture.h"
 
 namespace torvex::net::signal::testing {
@@ -16,6 +19,19 @@ void expect_answer_cors(const Response& res) {
   EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
   EXPECT_EQ(res[http::field::access_control_expose_headers], "*");
   EXPECT_EQ(res.count(http::field::vary), 0u);
+}
+
+// Every header as "name: value", names in lower case, sorted; the date by its
+// name alone.
+std::vector<std::string> header_lines(const Response& res) {
+  std::vector<std::string> lines;
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    lines.push_back(field.name() == http::field::date ? name : name + ": " + std::string(field.value()));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 class ServerWithoutPage : public ::testing::Test {
@@ -114,15 +130,31 @@ TEST_F(ServerWithoutPage, WithoutTestPageEveryOtherPathIs404) {
 }
 
 TEST_F(ServerWithoutPage, WsRefusalsCarryTheCrossOriginHeaders) {
-  // A plain GET (no upgrade headers) is refused by the endpoint; HEAD reaches
-  // the same handler and gets its answer without the body.
-  auto get = fetch(server_.port(), http::verb::get, "/ws");
-  EXPECT_GE(get.result_int(), 400);
-  expect_answer_cors(get);
-  auto head = fetch(server_.port(), http::verb::head, "/ws");
-  EXPECT_GE(head.result_int(), 400);
-  EXPECT_EQ(head.body(), "");
-  expect_answer_cors(head);
+  // A plain GET (no upgrade headers) fails the endpoint's first check; HEAD
+  // reaches the same handler, is refused as not GET, and gets no body.
+  struct Case {
+    http::verb method;
+    http::status status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {http::verb::get, http::status::bad_request, "Connection header did not include 'upgrade'"},
+      {http::verb::head, http::status::method_not_allowed, "Request method must be `GET`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)));
+    auto res = fetch(server_.port(), c.method, "/ws");
+    EXPECT_EQ(res.result(), c.status);
+    EXPECT_EQ(res.body(), c.method == http::verb::head ? "" : c.text);
+    const std::vector<std::string> expected = {
+        "access-control-allow-origin: *",
+        "access-control-expose-headers: *",
+        "content-length: " + std::to_string(c.text.size()),
+        "content-type: text/plain; charset=utf-8",
+        "date",
+    };
+    EXPECT_EQ(header_lines(res), expected);
+  }
 }
 
 TEST_F(ServerWithoutPage, KeepsTheConnectionForSeveralRequests) {
