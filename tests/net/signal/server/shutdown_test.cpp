@@ -198,9 +198,8 @@ TEST(Shutdown, DoesNotWaitForUpgradedConnections) {
   websocket::response_type handshake;
   boost::system::error_code ec;
   ws.handshake(handshake, "127.0.0.1", "/ws", ec);
-  if (handshake.result() != http::status::switching_protocols) {
-    GTEST_SKIP() << "/ws does not upgrade in this build (" << handshake.result_int() << ")";
-  }
+  // The connection must be upgraded for the shutdown below to mean anything.
+  ASSERT_EQ(handshake.result(), http::status::switching_protocols);
   ASSERT_FALSE(ec) << ec.message();
 
   server.interrupt();
