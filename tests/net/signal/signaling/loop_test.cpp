@@ -130,15 +130,6 @@ TEST_F(LoopTest, RepliesQueuedBeforeTheEndArriveInOrderBeforeTheSocketGoes) {
   EXPECT_EQ(winshim::sim::create_device_calls().size(), 1u);
 }
 
-TEST_F(LoopTest, BinaryAndPingFramesChangeNothing) {
-  WsClient client(server.port());
-  client.send_binary(R"({"t":"bye"})");
-  client.ping();
-  client.send(R"({"t":"start"})");
-  // The first reply is to the text frame: nothing was queued before it.
-  EXPECT_EQ(client.recv_json()["code"], "unauthorized");
-}
-
 TEST_F(LoopTest, WelcomeListsTheDisplaysThatCanBeDescribed) {
   winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, 2560, 1440}}, {L"\\\\.\\DISPLAY2", {2560, 0, 4480, 1200}}});
   winshim::sim::fail_call("IDXGIOutput::GetDesc", E_FAIL);
@@ -207,6 +198,22 @@ TEST_F(SessionControlTest, PairedStreamMessagesAreHandedOverInOrder) {
   EXPECT_EQ(client.recv(), R"({"t":"ice","candidate":"last","sdpMid":null,"sdpMlineIndex":null})");
   EXPECT_TRUE(client.ended_by_host());
   EXPECT_EQ(calls_once_ended(4), (std::vector<std::string>{"start 30", "answer v=0 answer", "ice cand 0 1", "end"}));
+}
+
+TEST_F(SessionControlTest, BinaryAndPingFramesChangeNothing) {
+  WsClient client(server.port());
+  client.send(kHello);
+  EXPECT_EQ(client.recv_json()["t"], "welcome");
+  // Paired, a hello read as text would be answered and a bye would end the
+  // connection.
+  client.send_binary(kHello);
+  client.send_binary(R"({"t":"bye"})");
+  client.ping();
+  client.send(R"({"t":"start"})");
+  // The first reply is to the text frame: nothing was queued before it, and
+  // the connection is still open.
+  EXPECT_EQ(client.recv(), R"({"t":"offer","sdp":"v=0"})");
+  EXPECT_EQ(control.record().snapshot(), std::vector<std::string>{"start"});
 }
 
 TEST_F(SessionControlTest, FailedStartEndsTheConnectionAfterItsReply) {
