@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -292,6 +295,23 @@ TEST(InputChannelTotals, ListsEveryKindInByteOrderOfNames) {
 
 // ---- locks and the closures ----
 
+// True when another thread can take `m` now. The probe runs on a thread of
+// its own: trying a mutex that the calling thread may hold is undefined.
+// try_lock may fail spuriously, so a free mutex gets a few tries.
+bool free_for_another_thread(std::mutex& m) {
+  return std::async(std::launch::async, [&m] {
+           for (int i = 0; i < 100; ++i) {
+             if (m.try_lock()) {
+               m.unlock();
+               return true;
+             }
+             std::this_thread::yield();
+           }
+           return false;
+         })
+      .get();
+}
+
 // A sink and channel that fail the test if called while either lock is held.
 class LockProbe : public RecordingSink, public InputReplyChannel {
  public:
@@ -302,9 +322,8 @@ class LockProbe : public RecordingSink, public InputReplyChannel {
 
   void check() {
     ++probes;
-    std::unique_lock c(counts.mutex, std::try_to_lock);
-    std::unique_lock a(at.mutex, std::try_to_lock);
-    EXPECT_TRUE(c.owns_lock() && a.owns_lock()) << "called under a lock";
+    EXPECT_TRUE(free_for_another_thread(counts.mutex)) << "called under the counts lock";
+    EXPECT_TRUE(free_for_another_thread(at.mutex)) << "called under the totals time lock";
   }
   void add(InputPacket) override { check(); }
   Result<> send_binary(std::span<const std::uint8_t>) override {
