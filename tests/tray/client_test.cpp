@@ -94,8 +94,17 @@ TEST_F(ClientTest, ZeroPortMakesNoConnectionAndOpensNothing) {
   RawServer server("HTTP/1.1 200 OK\r\n\r\n{}");
   EXPECT_EQ(http_request("GET", "/api/features"), std::nullopt);
   open_dashboard();
+  // Not even tried: a connection to port 0 would fail anyway.
+  EXPECT_EQ(winshim::sim::call_count("connect"), 0);
   EXPECT_EQ(winshim::sim::call_count("send"), 0);
   EXPECT_TRUE(ui::shell_execute_calls().empty());
+
+  // With the server's port the same calls connect and open the page.
+  SERVER_PORT = server.port();
+  EXPECT_EQ(http_request("GET", "/api/features"), "{}");
+  open_dashboard();
+  EXPECT_EQ(winshim::sim::call_count("connect"), 1);
+  EXPECT_EQ(ui::shell_execute_calls().size(), 1u);
 }
 
 TEST_F(ClientTest, SendsTheExactRequestText) {

@@ -1,6 +1,6 @@
 // Stand-in for <winsock2.h>: Winsock over the system's BSD sockets. The
-// address types, constants and the calls whose BSD form fits (socket, connect,
-// htons, ...) come from the system; the calls that differ are declared here.
+// address types, constants and the calls whose BSD form fits (socket, htons,
+// ...) come from the system; the calls that differ are declared here.
 #pragma once
 
 #include <arpa/inet.h>
@@ -58,7 +58,9 @@ WINSHIM_API int WINAPI WSAGetLastError();
 WINSHIM_API int WINAPI closesocket(SOCKET s);
 
 // Winsock forms of the BSD calls that differ: no SIGPIPE on send, SO_RCVTIMEO
-// and SO_SNDTIMEO as a DWORD of milliseconds.
+// and SO_SNDTIMEO as a DWORD of milliseconds; connect is counted, so that tests
+// see whether a connection was tried.
+int WINAPI connect(SOCKET s, const sockaddr* name, int namelen);
 int WINAPI send(SOCKET s, const char* buf, int len, int flags);
 int WINAPI recv(SOCKET s, char* buf, int len, int flags);
 int WINAPI setsockopt(SOCKET s, int level, int name, const char* value, int length);

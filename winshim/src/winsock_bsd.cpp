@@ -94,6 +94,18 @@ int WINAPI closesocket(SOCKET s) { return ::close(fd_of(s)) == 0 ? 0 : SOCKET_ER
 
 }  // extern "C"
 
+int WINAPI connect(SOCKET s, const sockaddr* name, int namelen) {
+  if (auto hr = winshim::sim::injected_failure("connect")) {
+    errno = HRESULT_CODE(*hr) == WSAEINTR ? EINTR : ECONNREFUSED;
+    return SOCKET_ERROR;
+  }
+  if (name == nullptr || namelen < 0) {
+    errno = EFAULT;
+    return SOCKET_ERROR;
+  }
+  return ::connect(fd_of(s), name, static_cast<socklen_t>(namelen)) == 0 ? 0 : SOCKET_ERROR;
+}
+
 int WINAPI send(SOCKET s, const char* buf, int len, int flags) {
   if (auto hr = winshim::sim::injected_failure("send")) {
     errno = HRESULT_CODE(*hr) == WSAEINTR ? EINTR : ECONNRESET;
