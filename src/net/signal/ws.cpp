@@ -69,9 +69,11 @@ std::string accept_value(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
 }
 
-// The handshake the WebSocket layer answers. Every check has passed
-// already, so it carries only what the layer needs; the accept value is the
-// one computed from the client's own key.
+// The handshake the WebSocket layer answers. The endpoint's checks have
+// passed already; the layer's own are stricter (it refuses a request without
+// Host, a Connection header in which "upgrade" is not a token of its own, and
+// a key longer than 24 characters), so it is handed a request that it takes,
+// and its answer carries the accept value of the client's own key.
 HttpRequest handshake_request() {
   HttpRequest req{http::verb::get, "/ws", 11};
   req.set(http::field::host, "torvex");
