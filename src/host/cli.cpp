@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,7 @@ UsageError unexpected_value(std::string_view value, std::string_view flag) {
 
 // What the arguments gave, before any value is checked.
 struct Given {
-  std::vector<std::vector<std::string>> values = std::vector<std::vector<std::string>>(std::size(kOptions));
+  std::array<std::vector<std::string>, std::size(kOptions)> values;  // per option, as given
   bool help = false;
   bool version = false;
   std::optional<std::string> stray;  // the first unknown option or positional argument
