@@ -11,7 +11,7 @@ cxx=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
 out=$root/build-mingw
 mkdir -p "$out/include"
 # Header-only libraries from a folder of links, never /usr/include itself.
-for d in boost fmt spdlog nlohmann CLI; do
+for d in boost fmt spdlog nlohmann; do
   [ -e /usr/include/$d ] && ln -sfn /usr/include/$d "$out/include/$d"
 done
 flags=(-std=c++23 -fcoroutines -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN -DFMT_HEADER_ONLY

@@ -26,6 +26,8 @@ struct RouterState {
   std::optional<std::filesystem::path> test_page_root;
   // The session control of each /ws connection.
   SessionControlFactory session_control;
+  // What each /ws connection may do before it has paired.
+  LoopLimits loop_limits;
 };
 
 // A string answer or a file to stream.

@@ -1,7 +1,5 @@
 #include "net/signal/loop.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,7 +30,6 @@ namespace {
 constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
 
 std::mutex g_limits_mutex;
-LoopLimits g_limits;
 host::RandomBytes g_id_source = host::system_random_bytes;
 
 // The connections that have not paired yet, oldest first, each with a way
@@ -93,14 +90,6 @@ Result<std::uint32_t> secure_random_u32() {
   if (!source(bytes)) return fail("secure random generator failed");
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
          std::uint32_t{bytes[3]} << 24;
-}
-
-// The writer runs as a task of its own; `done` goes with it, so the
-// receiving end of `done` sees the close once the writer has ended, however
-// it ended.
-asio::awaitable<void> run_writer(Receiver<ServerMsg> queue, WsStream& ws, Sender<bool> done) {
-  (void)done;
-  co_await ws_writer_task(std::move(queue), ws);
 }
 
 // One connection's state while its loop runs.
@@ -290,28 +279,16 @@ bool pin_matches(std::string_view given, std::string_view expected) {
 
 std::string session_id_text(std::uint32_t id) { return fmt::format("{:08x}", id); }
 
-void install_loop_limits(const LoopLimits& limits) {
-  std::lock_guard lock(g_limits_mutex);
-  g_limits = limits;
-}
-
 void install_session_id_source(host::RandomBytes source) {
   std::lock_guard lock(g_limits_mutex);
   g_id_source = source ? std::move(source) : host::RandomBytes(host::system_random_bytes);
 }
 
-LoopLimits installed_loop_limits() {
-  std::lock_guard lock(g_limits_mutex);
-  return g_limits;
-}
-
 asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::HostConfig> config,
-                                    const SessionControlFactory& make_control) {
-  const LoopLimits limits = installed_loop_limits();
+                                    const SessionControlFactory& make_control, const LoopLimits& limits) {
   auto& tcp = ws.next_layer().next_layer();
   auto [queue_tx, queue_rx] = channel<ServerMsg>(kQueueCapacity);
-  auto [done_tx, done_rx] = channel<bool>(1);
-  asio::co_spawn(ws.get_executor(), run_writer(std::move(queue_rx), ws, std::move(done_tx)), asio::detached);
+  WsWriter writer(std::move(queue_rx), ws);
 
   // Whatever ends the loop, an exception included, the end steps run and the
   // writer has finished with `ws` before this returns.
@@ -331,7 +308,7 @@ asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::Ho
     if (!failure) failure = std::current_exception();
   }
   queue.reset();  // still here when the connection could not be made
-  co_await done_rx.recv();  // the writer has written what was queued, or failed
+  co_await writer.finished();  // the writer has written what was queued, or failed
   if (refused && !failure) {
     // Close in order so the refusal is read before the connection goes.
     // What the client still sends is read and dropped, whatever its size.

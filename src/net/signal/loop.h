@@ -35,9 +35,6 @@ struct LoopLimits {
   std::chrono::steady_clock::duration close_wait = std::chrono::seconds(2);
 };
 
-// The limits that connections opened from now on take; tests replace them.
-void install_loop_limits(const LoopLimits& limits);
-LoopLimits installed_loop_limits();
 // Where session ids are drawn from (default: the system's secure source);
 // tests replace it.
 void install_session_id_source(host::RandomBytes source);
@@ -45,7 +42,7 @@ void install_session_id_source(host::RandomBytes source);
 // Runs until the connection ends. Every reply queued before the end is
 // written (unless a send fails first) before this returns.
 boost::asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::HostConfig> config,
-                                           const SessionControlFactory& make_control);
+                                           const SessionControlFactory& make_control, const LoopLimits& limits);
 
 // Equal texts; for equal lengths every byte is visited, whatever differs.
 bool pin_matches(std::string_view given, std::string_view expected);

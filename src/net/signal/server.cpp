@@ -245,6 +245,7 @@ asio::awaitable<Result<void>> serve_host(host::HostConfig config, ServerHooks ho
   auto state = std::make_shared<RouterState>();
   state->config = std::make_shared<const host::HostConfig>(std::move(config));
   state->session_control = hooks.session_control ? std::move(hooks.session_control) : stream_session_control();
+  state->loop_limits = hooks.limits.loop;
   const host::HostConfig& cfg = *state->config;
   if (cfg.serve_test_page) {
     if (auto dir = find_test_page_dir(current_exe_path())) state->test_page_root = std::filesystem::path(".") / *dir;

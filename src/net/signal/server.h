@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "host/config.h"
 #include "net/signal/http_connection.h"
+#include "net/signal/loop.h"
 #include "net/signal/session_control.h"
 
 namespace torvex::net::signal {
@@ -29,6 +30,8 @@ struct ServerLimits {
   // After Ctrl-C, how long exchanges in progress may take before the
   // connections are closed.
   std::chrono::steady_clock::duration drain = std::chrono::seconds(3);
+  // What each /ws connection may do before it has paired.
+  LoopLimits loop;
 };
 
 // Observation and replacement points for tests; the defaults are the

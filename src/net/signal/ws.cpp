@@ -69,9 +69,11 @@ std::string accept_value(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(text.data()), static_cast<std::size_t>(n));
 }
 
-// The handshake the WebSocket layer answers. Every check has passed
-// already, so it carries only what the layer needs; the accept value is the
-// one computed from the client's own key.
+// The handshake the WebSocket layer answers. The endpoint's checks have
+// passed already; the layer's own are stricter (it refuses a request without
+// Host, a Connection header in which "upgrade" is not a token of its own, and
+// a key longer than 24 characters), so it is handed a request that it takes,
+// and its answer carries the accept value of the client's own key.
 HttpRequest handshake_request() {
   HttpRequest req{http::verb::get, "/ws", 11};
   req.set(http::field::host, "torvex");
@@ -86,7 +88,7 @@ HttpRequest handshake_request() {
 
 asio::awaitable<void> ws_upgrade_task(beast::tcp_stream stream, std::string already_read, std::string accept,
                                       std::shared_ptr<const host::HostConfig> config,
-                                      SessionControlFactory make_control) {
+                                      SessionControlFactory make_control, LoopLimits limits) {
   WsStream ws(std::move(stream), std::move(already_read));
   apply_ws_settings(ws);
   ws.set_option(
@@ -97,13 +99,14 @@ asio::awaitable<void> ws_upgrade_task(beast::tcp_stream stream, std::string alre
   beast::error_code ec;
   co_await ws.async_accept(handshake_request(), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;  // the 101 answer could not be sent: nothing more happens
-  co_await handle_socket(ws, std::move(config), make_control);
+  co_await handle_socket(ws, std::move(config), make_control, limits);
 }
 
 asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, beast::tcp_stream& stream,
                                                         beast::flat_buffer& buffer,
                                                         std::shared_ptr<const host::HostConfig> config,
-                                                        SessionControlFactory make_control) {
+                                                        SessionControlFactory make_control,
+                                                        const LoopLimits& limits) {
   const unsigned v = req.version();
   if (req.method() != http::verb::get)
     co_return refusal(http::status::method_not_allowed, "Request method must be `GET`", v);
@@ -129,7 +132,7 @@ asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, 
   buffer.consume(buffer.size());
   auto ex = stream.get_executor();
   asio::co_spawn(ex, ws_upgrade_task(std::move(stream), std::move(already_read), accept_value(*key), std::move(config),
-                                                 std::move(make_control)),
+                                                 std::move(make_control), limits),
                  asio::detached);
   co_return std::nullopt;
 }

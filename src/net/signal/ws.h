@@ -13,6 +13,7 @@
 #include <string>
 
 #include "host/config.h"
+#include "net/signal/loop.h"
 #include "net/signal/session_control.h"
 
 namespace torvex::net::signal {
@@ -27,7 +28,8 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 boost::asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, boost::beast::tcp_stream& stream,
                                                                boost::beast::flat_buffer& buffer,
                                                                std::shared_ptr<const host::HostConfig> config,
-                                                               SessionControlFactory make_control);
+                                                               SessionControlFactory make_control,
+                                                               const LoopLimits& limits);
 
 // One accepted WebSocket: answers the handshake with 101 and the accept
 // value for the client's key, then runs the signaling loop until the
@@ -35,6 +37,6 @@ boost::asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest
 // request.
 boost::asio::awaitable<void> ws_upgrade_task(boost::beast::tcp_stream stream, std::string already_read,
                                              std::string accept, std::shared_ptr<const host::HostConfig> config,
-                                             SessionControlFactory make_control);
+                                             SessionControlFactory make_control, LoopLimits limits);
 
 }  // namespace torvex::net::signal

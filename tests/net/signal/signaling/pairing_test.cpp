@@ -103,7 +103,7 @@ TEST(PairingGuard, ASixDigitPinTakesMonthsToFindWithTheDefaults) {
   EXPECT_GT(months_to_half, 3.0) << accepted << " tries in 30 days";
 }
 
-// A server whose connections take the given loop limits.
+// A server whose connections take the default loop limits.
 class Unpaired : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,13 +111,18 @@ class Unpaired : public ::testing::Test {
     shared_pairing_guard().reset();
   }
   void TearDown() override {
-    install_loop_limits(LoopLimits{});
     install_session_id_source(nullptr);
     shared_pairing_guard().reset();
   }
   log::Capture capture;
   RunningServer server{testing::local_config()};
 };
+
+ServerHooks with_loop_limits(const LoopLimits& limits) {
+  ServerHooks hooks;
+  hooks.limits.loop = limits;
+  return hooks;
+}
 
 // The host closed with a close frame: the read ends cleanly with its code.
 void expect_orderly_close(WsClient& client) {
@@ -174,11 +179,11 @@ TEST_F(Unpaired, RefusalsAreFollowedByACloseFrame) {
 TEST_F(Unpaired, AConnectionThatNeverSaysHelloIsClosedButAPairedOneStays) {
   LoopLimits limits;
   limits.hello_wait = 300ms;
-  install_loop_limits(limits);
-  WsClient silent(server.port());
+  RunningServer limited(testing::local_config(), with_loop_limits(limits));
+  WsClient silent(limited.port());
   EXPECT_TRUE(silent.ended_by_host());
 
-  WsClient paired(server.port());
+  WsClient paired(limited.port());
   paired.send(kHello);
   EXPECT_EQ(paired.recv_json()["t"], "welcome");
   std::this_thread::sleep_for(600ms);  // past the wait for a hello
@@ -197,15 +202,15 @@ std::unique_ptr<WsClient> running_client(std::uint16_t port) {
 TEST_F(Unpaired, AtTheBoundTheOldestUnpairedConnectionMakesRoom) {
   LoopLimits limits;
   limits.max_unpaired = 2;
-  install_loop_limits(limits);
-  auto oldest = running_client(server.port());
-  auto second = running_client(server.port());
-  auto paired = running_client(server.port());
+  RunningServer limited(testing::local_config(), with_loop_limits(limits));
+  auto oldest = running_client(limited.port());
+  auto second = running_client(limited.port());
+  auto paired = running_client(limited.port());
   EXPECT_TRUE(oldest->ended_by_host());
   paired->send(kHello);  // a paired connection no longer counts
   EXPECT_EQ(paired->recv_json()["t"], "welcome");
-  auto third = running_client(server.port());
-  auto fourth = running_client(server.port());
+  auto third = running_client(limited.port());
+  auto fourth = running_client(limited.port());
   EXPECT_TRUE(second->ended_by_host());
   for (auto* client : {third.get(), fourth.get(), paired.get()}) {
     client->send(kHello);
@@ -216,14 +221,14 @@ TEST_F(Unpaired, AtTheBoundTheOldestUnpairedConnectionMakesRoom) {
 TEST_F(Unpaired, OnlyAPairedConnectionMaySendLargeMessages) {
   LoopLimits limits;
   limits.unpaired_message_max = 1024;
-  install_loop_limits(limits);
+  RunningServer limited(testing::local_config(), with_loop_limits(limits));
   const std::string large = R"({"t":"hello","pin":"1","client":")" + std::string(2000, 'a') + R"("})";
 
-  WsClient unpaired(server.port());
+  WsClient unpaired(limited.port());
   unpaired.send(large);
   EXPECT_TRUE(unpaired.ended_by_host());
 
-  WsClient paired(server.port());
+  WsClient paired(limited.port());
   paired.send(kHello);
   EXPECT_EQ(paired.recv_json()["t"], "welcome");
   paired.send(large);
