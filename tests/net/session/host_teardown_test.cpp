@@ -6,7 +6,7 @@
 #include <csignal>
 
 #include "../../host/child_process.h"
-#include "../signal/signaling/ws_client.h"
+#include "../signal/ws_client.h"
 
 namespace torvex::net::session {
 namespace {

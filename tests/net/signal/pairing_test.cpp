@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "../server/server_fixture.h"
+#include "server_fixture.h"
 #include "common/log.h"
 #include "net/signal/loop.h"
 #include "winshim/sim.h"

@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "../../session/fake_stack.h"
-#include "../server/server_fixture.h"
+#include "../session/fake_stack.h"
+#include "server_fixture.h"
 #include "common/log.h"
 #include "winshim/sim.h"
 #include "ws_client.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../server/server_fixture.h"
+#include "server_fixture.h"
 #include "common/log.h"
 #include "net/signal/ws_stream.h"
 #include "winshim/sim.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../server/server_fixture.h"
+#include "server_fixture.h"
 #include "common/log.h"
 #include "winshim/sim.h"
 #include "ws_client.h"
