@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 #include "winshim/sim.h"
 
 namespace torvex::video::win {

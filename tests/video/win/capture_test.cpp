@@ -1,7 +1,7 @@
 #include "video/win/capture.h"
 
 #include "common/log.h"
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 
 namespace torvex::video::win {
 namespace {

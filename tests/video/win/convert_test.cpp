@@ -1,6 +1,6 @@
 #include "video/win/convert.h"
 
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 
 namespace torvex::video::win {
 namespace {

@@ -1,7 +1,7 @@
 // The simulated desktop as the capture path sees it by default.
 #include "video/win/capture.h"
 
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 
 namespace torvex::video::win {
 namespace {

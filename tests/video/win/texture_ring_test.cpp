@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "enc_fixture.h"
+#include "media_fixture.h"
 #include "video/win/convert.h"
 
 namespace torvex::video::win {

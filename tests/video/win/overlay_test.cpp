@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 
 namespace torvex::video::win {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/hresult.h"
 #include "common/log.h"
-#include "enc_fixture.h"
+#include "media_fixture.h"
 #include "h264_decoder.h"
 #include "winshim/sim.h"
 
