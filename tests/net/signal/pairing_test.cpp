@@ -21,8 +21,8 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-using testing::RunningServer;
-using testing::WsClient;
+using testkit::RunningServer;
+using testkit::WsClient;
 
 constexpr const char* kHello = R"({"t":"hello","pin":"123456"})";
 constexpr const char* kWrongHello = R"({"t":"hello","pin":"000000"})";
@@ -116,7 +116,7 @@ class Unpaired : public ::testing::Test {
     shared_pairing_guard().reset();
   }
   log::Capture capture;
-  RunningServer server{testing::local_config()};
+  RunningServer server{testkit::local_config()};
 };
 
 // The host closed with a close frame: the read ends cleanly with its code.
@@ -143,7 +143,7 @@ TEST_F(Unpaired, DuringALockOutEvenTheRightPinGetsBadPin) {
   EXPECT_EQ(client.recv(), kBadPin);
   expect_orderly_close(client);
   // One WARN per compared try and one line for the lock-out, none for the refused try.
-  EXPECT_EQ(testing::wait_for_log(capture, "rejected client None: bad PIN", tries), std::size_t(tries));
+  EXPECT_EQ(testkit::wait_for_log(capture, "rejected client None: bad PIN", tries), std::size_t(tries));
   EXPECT_EQ(capture.find("pairing locked for 127.0.0.1").size(), 1u);
   // A connection paired before the lock-out renews its welcome as before.
   paired.send(kHello);
@@ -235,7 +235,7 @@ TEST_F(Unpaired, AFailedSessionIdDrawDoesNotPair) {
   WsClient client(server.port());
   client.send(kHello);
   EXPECT_TRUE(client.ended_by_host());
-  EXPECT_EQ(testing::wait_for_log(capture, "client None not paired: secure random generator failed"), 1u);
+  EXPECT_EQ(testkit::wait_for_log(capture, "client None not paired: secure random generator failed"), 1u);
   EXPECT_TRUE(capture.find("paired, session").empty());
 }
 

@@ -6,7 +6,7 @@
 namespace torvex::video::win {
 namespace {
 
-using testing::GfxTest;
+using testkit::GfxTest;
 
 std::function<int(UINT, UINT)> luma_of(ID3D11Texture2D* nv12) {
   return [nv12](UINT x, UINT y) { return GfxTest::yuv_at(nv12, x, y).y; };

@@ -9,7 +9,7 @@
 namespace torvex::video::win {
 namespace {
 
-class TextureRing : public test::MediaTest {
+class TextureRing : public testkit::MediaTest {
  protected:
   void SetUp() override {
     MediaTest::SetUp();
