@@ -170,7 +170,7 @@ PipelineFigures pipeline(Size2 s, double seconds) {
   flags.stop->store(true);
   thread->join();
 
-  test::H264Decoder decoder;
+  testkit::H264Decoder decoder;
   std::vector<double> latencies;
   for (auto& g : got) {
     auto pic = decoder.decode(*g.frame.data);

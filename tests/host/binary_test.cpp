@@ -17,8 +17,8 @@
 namespace torvex::host {
 namespace {
 
-using testing::ChildProcess;
-using testing::run_to_end;
+using testkit::ChildProcess;
+using testkit::run_to_end;
 using Env = std::map<std::string, std::string>;
 
 const std::string kProgram = TORVEX_STREAM_HOST;
@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(cwd_); }
 
-    testing::RunResult run(const std::vector<std::string>& args, const Env& env = {{"NO_COLOR", "1"}}) {
+    testkit::RunResult run(const std::vector<std::string>& args, const Env& env = {{"NO_COLOR", "1"}}) {
         return run_to_end(kProgram, args, env, cwd_);
     }
 

@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace torvex::host::testing {
+namespace torvex::host::testkit {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env, const std::string& cwd) {
@@ -102,4 +102,4 @@ RunResult run_to_end(const std::string& program, const std::vector<std::string>&
     return {status, child.out(), child.err()};
 }
 
-}  // namespace torvex::host::testing
+}  // namespace torvex::host::testkit

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace torvex::host::testing {
+namespace torvex::host::testkit {
 
 class ChildProcess {
 public:
@@ -48,4 +48,4 @@ struct RunResult {
 RunResult run_to_end(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env, const std::string& cwd);
 
-}  // namespace torvex::host::testing
+}  // namespace torvex::host::testkit

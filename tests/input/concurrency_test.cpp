@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kRounds = 300;
 
-class InputConcurrency : public testing::StandIn {};
+class InputConcurrency : public testkit::StandIn {};
 
 template <class Fn>
 void run_threads(int n, Fn fn) {

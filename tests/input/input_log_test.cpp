@@ -23,7 +23,7 @@ std::vector<std::string> read_lines(const fs::path& path) {
   return out;
 }
 
-class InputLog : public testing::StandIn {
+class InputLog : public testkit::StandIn {
  protected:
   void SetUp() override {
     StandIn::SetUp();

@@ -9,7 +9,7 @@
 namespace torvex::input {
 namespace {
 
-class SendInputRefusal : public testing::StandIn {};
+class SendInputRefusal : public testkit::StandIn {};
 
 TEST_F(SendInputRefusal, ExplainedOncePerProcessAndCountedEveryTime) {
   winshim::sim::input::configure_bus({.present = false});
@@ -39,7 +39,7 @@ TEST_F(SendInputRefusal, ExplainedOncePerProcessAndCountedEveryTime) {
                      "DEBUG SendInput accepted 0/1 events",
                  }));
   EXPECT_EQ(winshim::sim::input::send_input_calls(), 3);
-  EXPECT_EQ(testing::sent_records().size(), 1u);  // only the move after the refusals
+  EXPECT_EQ(testkit::sent_records().size(), 1u);  // only the move after the refusals
 }
 
 }  // namespace

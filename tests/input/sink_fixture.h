@@ -12,7 +12,7 @@
 
 #include "winshim/sim.h"
 
-namespace torvex::input::testing {
+namespace torvex::input::testkit {
 
 inline std::string describe(const INPUT& in) {
   if (in.type == INPUT_MOUSE)
@@ -36,4 +36,4 @@ class StandIn : public ::testing::Test {
   void TearDown() override { winshim::sim::reset(); }
 };
 
-}  // namespace torvex::input::testing
+}  // namespace torvex::input::testkit

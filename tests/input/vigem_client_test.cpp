@@ -49,7 +49,7 @@ class RecordingTransport : public Transport {
   std::shared_ptr<Transport> inner_ = system_transport();
 };
 
-class VigemClientTest : public testing::StandIn {};
+class VigemClientTest : public testkit::StandIn {};
 
 TEST_F(VigemClientTest, RequestsFollowThePublishedLayout) {
   auto transport = std::make_shared<RecordingTransport>();

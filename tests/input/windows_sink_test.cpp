@@ -11,7 +11,7 @@ namespace torvex::input {
 namespace {
 
 namespace sim = winshim::sim::input;
-using testing::sent_records;
+using testkit::sent_records;
 
 constexpr std::string_view kTarget = "torvex_stream_host::input::windows_sink";
 
@@ -33,7 +33,7 @@ const std::string kNoPadHint =
     ". The gamepad driver is an optional tick-box in the TorvexTV Desktop installer; keyboard and mouse still work "
     "without it.";
 
-class WindowsSinkTest : public testing::StandIn {};
+class WindowsSinkTest : public testkit::StandIn {};
 
 // ---- keyboard and mouse ----
 

@@ -12,7 +12,7 @@
 namespace torvex::tray {
 namespace {
 
-using namespace testing;
+using namespace testkit;
 namespace ui = winshim::sim::ui;
 
 class ClientTest : public ::testing::Test {

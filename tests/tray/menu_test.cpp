@@ -12,7 +12,7 @@
 namespace torvex::tray {
 namespace {
 
-using namespace testing;
+using namespace testkit;
 namespace ui = winshim::sim::ui;
 
 const HWND kWindow = reinterpret_cast<HWND>(static_cast<ULONG_PTR>(0x5000));

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace torvex::tray::testing;
+using namespace torvex::tray::testkit;
 namespace simp = winshim::sim::process;
 
 class ShimTest : public ::testing::Test {

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace torvex::tray::testing {
+namespace torvex::tray::testkit {
 
 using namespace std::chrono_literals;
 
@@ -242,4 +242,4 @@ std::string RawServer::request() {
   return request_future_.get();
 }
 
-}  // namespace torvex::tray::testing
+}  // namespace torvex::tray::testkit

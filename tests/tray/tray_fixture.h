@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace torvex::tray::testing {
+namespace torvex::tray::testkit {
 
 namespace fs = std::filesystem;
 
@@ -120,4 +120,4 @@ class RawServer {
   std::thread thread_;
 };
 
-}  // namespace torvex::tray::testing
+}  // namespace torvex::tray::testkit

@@ -19,7 +19,7 @@
 namespace torvex::tray {
 namespace {
 
-using namespace testing;
+using namespace testkit;
 using namespace std::chrono_literals;
 namespace ui = winshim::sim::ui;
 namespace simp = winshim::sim::process;

@@ -32,7 +32,7 @@ std::size_t descriptors() { return entries("/proc/self/fd"); }
 TEST(SessionCycles, HundredStartsAndClosesLeaveNothingBehind) {
   winshim::sim::reset();
   winshim::sim::input::configure_bus({.present = false});
-  testing::Runtime rt;
+  testkit::Runtime rt;
   auto config = std::make_shared<const host::HostConfig>();
   const VideoParams params{320, 240, 30, 1000, 10};
 
@@ -59,7 +59,7 @@ TEST(SessionCycles, HundredStartsAndClosesLeaveNothingBehind) {
     ASSERT_FALSE(HasFatalFailure());
   }
   // Tasks of closed sessions may take a moment to wind down.
-  testing::eventually([&] { return threads() <= base_threads && descriptors() <= base_fds; });
+  testkit::eventually([&] { return threads() <= base_threads && descriptors() <= base_fds; });
   EXPECT_LE(threads(), base_threads);
   EXPECT_LE(descriptors(), base_fds);
   EXPECT_EQ(video::win::running_capture_threads(), 0u);

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace torvex::net::session::testing {
+namespace torvex::net::session::testkit {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -179,4 +179,4 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-}  // namespace torvex::net::session::testing
+}  // namespace torvex::net::session::testkit

@@ -24,7 +24,7 @@
 #include "net/session/session.h"
 #include "net/session/webrtc.h"
 
-namespace torvex::net::session::testing {
+namespace torvex::net::session::testkit {
 
 // The calls, in order, as short names.
 struct CallLog {
@@ -202,7 +202,7 @@ class Runtime {
 // Polls `done` for up to a minute.
 bool eventually(const std::function<bool()>& done);
 
-}  // namespace torvex::net::session::testing
+}  // namespace torvex::net::session::testkit
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -210,7 +210,7 @@ bool eventually(const std::function<bool()>& done);
 #include <future>
 
 template <class T>
-T torvex::net::session::testing::Runtime::run(boost::asio::awaitable<T> op) {
+T torvex::net::session::testkit::Runtime::run(boost::asio::awaitable<T> op) {
   std::promise<T> promise;
   auto result = promise.get_future();
   boost::asio::co_spawn(

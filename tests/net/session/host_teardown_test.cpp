@@ -6,18 +6,18 @@
 #include <csignal>
 
 #include "../../host/child_process.h"
-#include "../signal/signaling/ws_client.h"
+#include "../signal/ws_client.h"
 
 namespace torvex::net::session {
 namespace {
 
-using host::testing::ChildProcess;
+using host::testkit::ChildProcess;
 
 TEST(HostTeardown, CtrlCWithAStreamingClientEndsTheCaptureThreadBeforeExit) {
   ChildProcess child(TORVEX_STREAM_HOST, {"--port", "47990", "--no-mdns", "--pin", "123456"}, {{"NO_COLOR", "1"}},
                      ".");
   ASSERT_TRUE(child.wait_for_output("listening on 0.0.0.0:47990\n")) << child.out() << child.err();
-  signal::testing::WsClient client(47990);
+  signal::testkit::WsClient client(47990);
   client.send(R"({"t":"hello","pin":"123456"})");
   EXPECT_EQ(client.recv_json()["t"], "welcome");
   client.send(R"({"t":"start","video":{"width":320,"height":240,"fps":30}})");

@@ -15,8 +15,8 @@
 namespace torvex::net::session {
 namespace {
 
-using testing::RecordingChannel;
-using testing::RecordingSink;
+using testkit::RecordingChannel;
+using testkit::RecordingSink;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = LastTotalsAt::Clock;
 using std::chrono::milliseconds;

@@ -7,7 +7,7 @@
 
 #include "net/session/input_channel.h"
 
-namespace torvex::net::session::testing {
+namespace torvex::net::session::testkit {
 
 class RecordingSink : public input::InputSink {
  public:
@@ -55,4 +55,4 @@ class RecordingChannel : public InputReplyChannel {
   std::vector<std::vector<std::uint8_t>> sent_;
 };
 
-}  // namespace torvex::net::session::testing
+}  // namespace torvex::net::session::testkit

@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using signal::ServerMsg;
-using testing::eventually;
-using testing::FakeCapture;
-using testing::FakeStack;
+using testkit::eventually;
+using testkit::FakeCapture;
+using testkit::FakeStack;
 
 constexpr VideoParams kSmall{320, 240, 60, 4000, 10};
 
@@ -34,13 +34,13 @@ class SessionTest : public ::testing::Test {
   }
   void close(Session session) { rt.run(close_session(std::move(session))); }
 
-  std::shared_ptr<testing::FakePeer> peer() { return stack.peer.lock(); }
+  std::shared_ptr<testkit::FakePeer> peer() { return stack.peer.lock(); }
 
   // The calls since the set-up began, leaving out the tasks' own.
   std::vector<std::string> calls() { return stack.log->snapshot(); }
 
   log::Capture log;
-  testing::Runtime rt;
+  testkit::Runtime rt;
   FakeStack stack;
   FakeCapture capture;
   std::shared_ptr<host::HostConfig> config = std::make_shared<host::HostConfig>();

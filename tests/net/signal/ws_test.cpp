@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../server/server_fixture.h"
+#include "server_fixture.h"
 #include "common/log.h"
 #include "net/signal/ws_stream.h"
 #include "winshim/sim.h"
@@ -19,19 +19,19 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using testing::RunningServer;
+using testkit::RunningServer;
 
 class WsEndpoint : public ::testing::Test {
  protected:
   void SetUp() override { winshim::sim::reset(); }
   // The message and frame limits below are those of a paired connection.
-  std::unique_ptr<testing::WsClient> paired_client() {
-    auto client = std::make_unique<testing::WsClient>(server.port());
+  std::unique_ptr<testkit::WsClient> paired_client() {
+    auto client = std::make_unique<testkit::WsClient>(server.port());
     client->send(R"({"t":"hello","pin":"123456"})");
     EXPECT_EQ(client->recv_json()["t"], "welcome");
     return client;
   }
-  RunningServer server{testing::local_config()};
+  RunningServer server{testkit::local_config()};
 };
 
 std::map<http::field, std::string> upgrade_headers() {
@@ -96,7 +96,7 @@ TEST_F(WsEndpoint, RefusesFailedChecksInOrderWithPlainTextBodies) {
         headers[field] = value;
       }
     }
-    auto res = testing::fetch(server.port(), c.method, "/ws", headers);
+    auto res = testkit::fetch(server.port(), c.method, "/ws", headers);
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
     EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
@@ -109,7 +109,7 @@ TEST_F(WsEndpoint, RefusesFailedChecksInOrderWithPlainTextBodies) {
 }
 
 TEST_F(WsEndpoint, HttpTenRequestCannotBeUpgraded) {
-  testing::Client client(server.port());
+  testkit::Client client(server.port());
   client.write_raw(
       "GET /ws HTTP/1.0\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
@@ -123,7 +123,7 @@ TEST_F(WsEndpoint, SwitchesProtocolsWithTheKeysAcceptValueAndNoSubprotocol) {
   headers[http::field::connection] = "keep-alive, Upgrade";
   headers[http::field::upgrade] = "WebSocket";
   headers[http::field::sec_websocket_protocol] = "chat, superchat";
-  auto res = testing::fetch(server.port(), http::verb::get, "/ws", headers);
+  auto res = testkit::fetch(server.port(), http::verb::get, "/ws", headers);
   EXPECT_EQ(res.result_int(), 101);
   // The example key of RFC 6455 section 1.3.
   EXPECT_EQ(res[http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -137,7 +137,7 @@ TEST_F(WsEndpoint, AnyKeyValueIsAccepted) {
   // The key is not checked; the accept value is computed from it as sent.
   auto headers = upgrade_headers();
   headers[http::field::sec_websocket_key] = "not-a-sixteen-byte-nonce-at-all";
-  auto res = testing::fetch(server.port(), http::verb::get, "/ws", headers);
+  auto res = testkit::fetch(server.port(), http::verb::get, "/ws", headers);
   EXPECT_EQ(res.result_int(), 101);
   EXPECT_EQ(res[http::field::sec_websocket_accept], "65rfEC0bLqMQaRCsM9Fc+NTm7pc=");
 }
@@ -162,7 +162,7 @@ TEST_F(WsEndpoint, OverLongFrameEndsTheConnection) {
   client.stream().text(true);
   client.stream().write(boost::asio::buffer(std::string(kMaxFrameBytes + 1, 'x')), ec);
   EXPECT_TRUE(client.ended_by_host());
-  EXPECT_EQ(testing::wait_for_log(capture, "ws recv: "), 1u);
+  EXPECT_EQ(testkit::wait_for_log(capture, "ws recv: "), 1u);
 }
 
 TEST_F(WsEndpoint, OverLongMessageEndsTheConnection) {
@@ -174,14 +174,14 @@ TEST_F(WsEndpoint, OverLongMessageEndsTheConnection) {
   for (int i = 0; i < 4 && !ec; ++i) client.stream().write_some(false, boost::asio::buffer(frame), ec);
   if (!ec) client.stream().write_some(true, boost::asio::buffer(std::string(1, 'x')), ec);
   EXPECT_TRUE(client.ended_by_host());
-  EXPECT_EQ(testing::wait_for_log(capture, "ws recv: "), 1u);
+  EXPECT_EQ(testkit::wait_for_log(capture, "ws recv: "), 1u);
 }
 
 TEST_F(WsEndpoint, UnmaskedClientFrameEndsTheConnection) {
   log::Capture capture;
   {
     // A raw upgrade, then a text frame without a mask.
-    testing::Client raw(server.port());
+    testkit::Client raw(server.port());
     auto res = raw.send(http::verb::get, "/ws", upgrade_headers());
     ASSERT_EQ(res.result_int(), 101);
     raw.write_raw(std::string("\x81\x02{}", 4));
@@ -191,7 +191,7 @@ TEST_F(WsEndpoint, UnmaskedClientFrameEndsTheConnection) {
     EXPECT_TRUE(closed);
   }
   // The host's read fails once its teardown has seen this side close.
-  EXPECT_EQ(testing::wait_for_log(capture, "ws recv: "), 1u);
+  EXPECT_EQ(testkit::wait_for_log(capture, "ws recv: "), 1u);
 }
 
 // --- the frame scanner ---

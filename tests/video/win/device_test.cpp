@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 #include "winshim/sim.h"
 
 namespace torvex::video::win {
@@ -115,7 +115,7 @@ TEST_F(DeviceTest, AdapterFailures) {
   ULONG before = ref_count(pair->device.get());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    testing::arm(c.call, c.hr);
+    testkit::arm(c.call, c.hr);
     auto adapter = device_adapter(pair->device.get());
     ASSERT_FALSE(adapter);
     EXPECT_EQ(adapter.error().chain(), c.chain);

@@ -20,7 +20,7 @@
 #include "host/config.h"
 #include "net/signal/server.h"
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 
 namespace http = boost::beast::http;
 using Response = http::response<http::string_body>;
@@ -97,4 +97,4 @@ class ScratchDir {
 // Deterministic content of `size` bytes.
 std::string pattern_bytes(std::size_t size);
 
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

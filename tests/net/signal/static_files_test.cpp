@@ -7,7 +7,7 @@
 #include "net/signal/http_date.h"
 #include "server_fixture.h"
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -256,4 +256,4 @@ TEST(ShippedTestPage, IsServedWithItsScript) {
 }
 
 }  // namespace
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace torvex::test {
+namespace torvex::video::win::testkit {
 
 H264Decoder::H264Decoder() {
   if (WelsCreateDecoder(&decoder_) != 0 || !decoder_) throw std::runtime_error("WelsCreateDecoder failed");
@@ -57,4 +57,4 @@ std::vector<int> nal_types(std::span<const std::uint8_t> s) {
   return types;
 }
 
-}  // namespace torvex::test
+}  // namespace torvex::video::win::testkit

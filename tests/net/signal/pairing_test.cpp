@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "../server/server_fixture.h"
+#include "server_fixture.h"
 #include "common/log.h"
 #include "net/signal/loop.h"
 #include "winshim/sim.h"
@@ -21,8 +21,8 @@ namespace {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
-using testing::RunningServer;
-using testing::WsClient;
+using testkit::RunningServer;
+using testkit::WsClient;
 
 constexpr const char* kHello = R"({"t":"hello","pin":"123456"})";
 constexpr const char* kWrongHello = R"({"t":"hello","pin":"000000"})";
@@ -115,7 +115,7 @@ class Unpaired : public ::testing::Test {
     shared_pairing_guard().reset();
   }
   log::Capture capture;
-  RunningServer server{testing::local_config()};
+  RunningServer server{testkit::local_config()};
 };
 
 ServerHooks with_loop_limits(const LoopLimits& limits) {
@@ -148,7 +148,7 @@ TEST_F(Unpaired, DuringALockOutEvenTheRightPinGetsBadPin) {
   EXPECT_EQ(client.recv(), kBadPin);
   expect_orderly_close(client);
   // One WARN per compared try and one line for the lock-out, none for the refused try.
-  EXPECT_EQ(testing::wait_for_log(capture, "rejected client None: bad PIN", tries), std::size_t(tries));
+  EXPECT_EQ(testkit::wait_for_log(capture, "rejected client None: bad PIN", tries), std::size_t(tries));
   EXPECT_EQ(capture.find("pairing locked for 127.0.0.1").size(), 1u);
   // A connection paired before the lock-out renews its welcome as before.
   paired.send(kHello);
@@ -240,7 +240,7 @@ TEST_F(Unpaired, AFailedSessionIdDrawDoesNotPair) {
   WsClient client(server.port());
   client.send(kHello);
   EXPECT_TRUE(client.ended_by_host());
-  EXPECT_EQ(testing::wait_for_log(capture, "client None not paired: secure random generator failed"), 1u);
+  EXPECT_EQ(testkit::wait_for_log(capture, "client None not paired: secure random generator failed"), 1u);
   EXPECT_TRUE(capture.find("paired, session").empty());
 }
 

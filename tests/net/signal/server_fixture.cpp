@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -171,4 +171,4 @@ std::string pattern_bytes(std::size_t size) {
   return out;
 }
 
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

@@ -3,13 +3,13 @@
 
 #include <set>
 
-#include "enc_fixture.h"
+#include "media_fixture.h"
 #include "video/win/convert.h"
 
 namespace torvex::video::win {
 namespace {
 
-class TextureRing : public test::MediaTest {
+class TextureRing : public testkit::MediaTest {
  protected:
   void SetUp() override {
     MediaTest::SetUp();

@@ -20,7 +20,7 @@
 #include "net/signal/server.h"
 #include "net/signal/session_control.h"
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -99,4 +99,4 @@ class RecordingControl {
   std::shared_ptr<ControlRecord> record_ = std::make_shared<ControlRecord>();
 };
 
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

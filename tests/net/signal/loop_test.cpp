@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../server/server_fixture.h"
+#include "server_fixture.h"
 #include "common/log.h"
 #include "winshim/sim.h"
 #include "ws_client.h"
@@ -24,8 +24,8 @@ namespace {
 
 namespace beast = boost::beast;
 using nlohmann::json;
-using testing::RunningServer;
-using testing::WsClient;
+using testkit::RunningServer;
+using testkit::WsClient;
 
 constexpr const char* kHello = R"({"t":"hello","pin":"123456"})";
 constexpr const char* kBadPin = R"({"t":"error","code":"bad_pin","message":"pairing PIN did not match"})";
@@ -41,7 +41,7 @@ class LoopTest : public ::testing::Test {
     shared_pairing_guard().reset();  // wrong PINs of earlier tests do not lock this one out
   }
   log::Capture capture;
-  RunningServer server{testing::local_config()};
+  RunningServer server{testkit::local_config()};
 };
 
 TEST_F(LoopTest, BadJsonIsAnsweredAndAGoodHelloThenPairs) {
@@ -148,7 +148,7 @@ TEST_F(LoopTest, WelcomeListsTheDisplaysThatCanBeDescribed) {
 
 TEST(LoopConfig, EmptyPinPairsOnlyAnEmptyPinAndIceServersAreCopied) {
   winshim::sim::reset();
-  auto config = testing::local_config("Den");
+  auto config = testkit::local_config("Den");
   config.pin = "";
   config.ice_servers = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"stun:a:3478"});
   RunningServer server(config);
@@ -170,8 +170,8 @@ class SessionControlTest : public ::testing::Test {
  protected:
   void SetUp() override { winshim::sim::reset(); }
   log::Capture capture;
-  testing::RecordingControl control;
-  RunningServer server{testing::local_config(), control.hooks()};
+  testkit::RecordingControl control;
+  RunningServer server{testkit::local_config(), control.hooks()};
 
   std::vector<std::string> calls_once_ended(std::size_t expected) {
     // The end step runs on the host after the client has seen the end.
@@ -247,7 +247,7 @@ TEST(LoopSetUp, AControlThatCannotBeMadeEndsTheConnectionInsteadOfHangingIt) {
   hooks.session_control = [](std::shared_ptr<const host::HostConfig>) -> std::unique_ptr<SessionControl> {
     throw std::runtime_error("no control");
   };
-  RunningServer server(testing::local_config(), hooks);
+  RunningServer server(testkit::local_config(), hooks);
   WsClient client(server.port());
   EXPECT_TRUE(client.ended_by_host());
 }
@@ -266,7 +266,7 @@ TEST_F(SessionControlTest, EveryOtherEndRunsTheEndStep) {
     dropping.recv();
   }  // the TCP connection goes without a close frame
   EXPECT_EQ(calls_once_ended(2), (std::vector<std::string>{"end", "end"}));
-  EXPECT_EQ(testing::wait_for_log(capture, "ws recv: "), 1u);  // only the dropped one is a read failure
+  EXPECT_EQ(testkit::wait_for_log(capture, "ws recv: "), 1u);  // only the dropped one is a read failure
 }
 
 // --- back-pressure ---
@@ -275,7 +275,7 @@ TEST(LoopBackPressure, AClientThatStopsReadingStopsTheLoopAtAFullQueue) {
   winshim::sim::reset();
   // Welcomes of 2 MiB each: a few fill every socket buffer on the way, the
   // rest wait in the queue.
-  RunningServer server(testing::local_config(std::string(2 << 20, 'n')));
+  RunningServer server(testkit::local_config(std::string(2 << 20, 'n')));
   WsClient client(server.port(), {.receive_buffer = 4096, .decorate = {}});
   constexpr std::size_t kHellos = 80;
   for (std::size_t i = 0; i < kHellos; ++i) client.send(kHello);

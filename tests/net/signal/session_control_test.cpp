@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "../../session/fake_stack.h"
-#include "../server/server_fixture.h"
+#include "../session/fake_stack.h"
+#include "server_fixture.h"
 #include "common/log.h"
 #include "winshim/sim.h"
 #include "ws_client.h"
@@ -18,10 +18,10 @@ namespace torvex::net::signal {
 namespace {
 
 using nlohmann::json;
-using session::testing::FakeCapture;
-using session::testing::FakeStack;
-using testing::RunningServer;
-using testing::WsClient;
+using session::testkit::FakeCapture;
+using session::testkit::FakeStack;
+using testkit::RunningServer;
+using testkit::WsClient;
 
 constexpr const char* kHello = R"({"t":"hello","pin":"123456"})";
 constexpr const char* kOffer = R"({"t":"offer","sdp":"v=0 fake offer"})";
@@ -117,7 +117,7 @@ class SessionControlLoop : public ::testing::Test {
   FakeCapture fake;
   std::mutex mutex;
   std::vector<std::pair<VideoParams, std::uint32_t>> started;
-  RunningServer server{testing::local_config(), hooks()};
+  RunningServer server{testkit::local_config(), hooks()};
 };
 
 TEST_F(SessionControlLoop, StartWithDefaultsOffersOnceAndASecondStartIsIgnored) {
@@ -223,7 +223,7 @@ TEST_F(SessionControlLoop, EveryEndClosesTheSessionBeforeTheQueueGoes) {
         client.reset();
         break;
     }
-    ASSERT_TRUE(session::testing::eventually([&] { return stack.peer.expired(); }));
+    ASSERT_TRUE(session::testkit::eventually([&] { return stack.peer.expired(); }));
     auto calls = stack.log->snapshot();
     auto closed = std::find(calls.begin(), calls.end(), "close");
     ASSERT_NE(closed, calls.end());

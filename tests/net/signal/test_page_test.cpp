@@ -11,7 +11,7 @@
 #include "server_fixture.h"
 #include "winshim/sim.h"
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST(ServerTestPage, SwitchedOffMeansNoSearchAndNoLine) {
 }
 
 }  // namespace
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -136,4 +136,4 @@ SessionControlFactory RecordingControl::factory() const {
   return [record = record_](std::shared_ptr<const host::HostConfig>) { return std::make_unique<Recorder>(record); };
 }
 
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

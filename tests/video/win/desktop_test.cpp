@@ -1,12 +1,12 @@
 // The simulated desktop as the capture path sees it by default.
 #include "video/win/capture.h"
 
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 
 namespace torvex::video::win {
 namespace {
 
-using testing::GfxTest;
+using testkit::GfxTest;
 
 std::function<int(UINT, UINT)> luma_of(ID3D11Texture2D* nv12) {
   return [nv12](UINT x, UINT y) { return GfxTest::yuv_at(nv12, x, y).y; };

@@ -16,7 +16,7 @@
 #include "video/win/device.h"
 #include "winshim/sim.h"
 
-namespace torvex::test {
+namespace torvex::video::win::testkit {
 
 // The luma value the test pictures have at (x, y) in picture `frame`.
 inline std::uint8_t pattern_luma(int x, int y, int frame) {
@@ -73,4 +73,4 @@ class MediaTest : public ::testing::Test {
   video::win::DevicePair devices_;
 };
 
-}  // namespace torvex::test
+}  // namespace torvex::video::win::testkit

@@ -7,7 +7,7 @@
 
 #include "server_fixture.h"
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 namespace {
 
 const std::vector<std::string> kAnswerCors = {"access-control-allow-origin", "access-control-expose-headers"};
@@ -208,4 +208,4 @@ TEST_F(ServerWithoutPage, EveryAnswerCarriesADate) {
 }
 
 }  // namespace
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

@@ -1,18 +1,18 @@
 #include "video/win/capture.h"
 
 #include "common/log.h"
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 
 namespace torvex::video::win {
 namespace {
 
-using testing::Bgra;
+using testkit::Bgra;
 using winshim::sim::PointerShape;
 
 constexpr UINT kW = 64, kH = 48;
 
 // A 64x48 manual desktop, the capturer, a same-size converter and an overlay.
-class CaptureTest : public testing::GfxTest {
+class CaptureTest : public testkit::GfxTest {
  protected:
   void SetUp() override {
     GfxTest::SetUp();
@@ -365,7 +365,7 @@ TEST_F(CaptureTest, StartFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    if (*c.call) testing::arm(c.call, c.hr);
+    if (*c.call) testkit::arm(c.call, c.hr);
     long baseline = winshim::sim::live_graphics_objects();
     auto r = start(c.monitor);
     ASSERT_FALSE(r);

@@ -1,14 +1,14 @@
 #include "video/win/convert.h"
 
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 
 namespace torvex::video::win {
 namespace {
 
-using testing::Bgra;
-using testing::Yuv;
+using testkit::Bgra;
+using testkit::Yuv;
 
-class ConvertTest : public testing::GfxTest {
+class ConvertTest : public testkit::GfxTest {
  protected:
   Nv12Converter make(Size desktop, UINT w, UINT h, UINT fps = 60) {
     auto c = Nv12Converter::create(device, desktop, w, h, fps);
@@ -155,7 +155,7 @@ TEST_F(ConvertTest, SetUpFailures) {
   long baseline = winshim::sim::live_graphics_objects();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    testing::arm(c.call, c.omit ? S_OK : E_NOINTERFACE);
+    testkit::arm(c.call, c.omit ? S_OK : E_NOINTERFACE);
     auto conv = Nv12Converter::create(device, {64, 64}, 64, 64, 60);
     ASSERT_FALSE(conv);
     EXPECT_EQ(conv.error().chain(), c.chain);
@@ -181,7 +181,7 @@ TEST_F(ConvertTest, PerPictureFailures) {
   long baseline = winshim::sim::live_graphics_objects();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    testing::arm(c.call, c.omit ? S_OK : E_FAIL);
+    testkit::arm(c.call, c.omit ? S_OK : E_FAIL);
     auto out = conv.convert(source.get());
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().chain(), c.chain);

@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "server_fixture.h"
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 namespace {
 
 namespace asio = boost::asio;
@@ -215,4 +215,4 @@ TEST(Shutdown, DoesNotWaitForUpgradedConnections) {
 }
 
 }  // namespace
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "gfx_fixture.h"
+#include "graphics_fixture.h"
 
 namespace torvex::video::win {
 namespace {
 
-using testing::Bgra;
+using testkit::Bgra;
 
-class OverlayTest : public testing::GfxTest {
+class OverlayTest : public testkit::GfxTest {
  protected:
   std::unique_ptr<CursorOverlay> make() {
     auto o = CursorOverlay::create(device);
@@ -208,7 +208,7 @@ TEST_F(OverlayTest, SetUpFailuresAreReleasedAndNamed) {
   long baseline = winshim::sim::live_graphics_objects();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chain);
-    testing::arm(c.call, c.omit ? S_OK : E_FAIL);
+    testkit::arm(c.call, c.omit ? S_OK : E_FAIL);
     auto o = CursorOverlay::create(device);
     ASSERT_FALSE(o);
     EXPECT_EQ(o.error().chain(), c.chain);
@@ -256,7 +256,7 @@ TEST_F(OverlayTest, DrawFailuresEndTheDraw) {
       ASSERT_TRUE(overlay->draw(first.get(), {0, 0, true}, cur));
     }
     auto source = solid(16, 16, {0, 0, 0, 255});  // another texture: a new desktop view
-    testing::arm(c.call, c.omit ? S_OK : E_FAIL);
+    testkit::arm(c.call, c.omit ? S_OK : E_FAIL);
     auto out = overlay->draw(source.get(), {0, 0, true}, cur);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().chain(), c.chain);

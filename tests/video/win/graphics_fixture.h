@@ -15,7 +15,7 @@
 #include "winshim/sim.h"
 #include "winshim/sim/texture_access.h"
 
-namespace torvex::video::win::testing {
+namespace torvex::video::win::testkit {
 
 struct Bgra {
   std::uint8_t b, g, r, a;
@@ -97,4 +97,4 @@ class GfxTest : public ::testing::Test {
   DevicePair device;
 };
 
-}  // namespace torvex::video::win::testing
+}  // namespace torvex::video::win::testkit

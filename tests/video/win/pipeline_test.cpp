@@ -184,8 +184,8 @@ TEST_P(PipelineModes, StreamsTheSimulatedDesktopWithThePointer) {
   EXPECT_GT(next_key, 0u);
   EXPECT_LE(next_key, first.size() + 5);
 
-  test::H264Decoder decoder;
-  std::optional<test::DecodedPicture> pic;
+  testkit::H264Decoder decoder;
+  std::optional<testkit::DecodedPicture> pic;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
     EXPECT_EQ(f.duration.count(), 33333333);
@@ -232,7 +232,7 @@ TEST_F(PipelineTest, AnimatedDesktopDecodesToTheTestPicture) {
   auto frames = take(60);  // two seconds at 30 fps
   stop();
   ASSERT_EQ(frames.size(), 60u);
-  test::H264Decoder decoder;
+  testkit::H264Decoder decoder;
   std::vector<std::uint8_t> bgra(std::size_t{kW} * kH * 4);
   std::uint32_t last_frame_number = 0;
   int checked = 0;
@@ -269,7 +269,7 @@ TEST_F(PipelineTest, OddStreamSizeReachesTheEncoderUnrounded) {
   stop();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(winshim::sim::media::record().out_frame_size, (UINT64{641} << 32) | 361);
-  test::H264Decoder decoder;
+  testkit::H264Decoder decoder;
   auto pic = decoder.decode(*frames[0].data);
   ASSERT_TRUE(pic);
   // H.264 crops 4:2:0 pictures in steps of two pixels.
@@ -448,7 +448,7 @@ TEST_F(PipelineTest, TexturesHeldByTheEncoderAreNotRewritten) {
   EXPECT_GE(rec.inputs, 16);
   EXPECT_EQ(rec.rewritten_inputs, 0);
   EXPECT_EQ(logs_.count(Level::Error, ""), 0u);
-  test::H264Decoder decoder;
+  testkit::H264Decoder decoder;
   for (auto& f : frames) EXPECT_TRUE(decoder.decode(*f.data));
   EXPECT_EQ(decoder.errors(), 0);
   expect_clean_end();

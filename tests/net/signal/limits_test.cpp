@@ -19,7 +19,7 @@
 #include "net/signal/eviction.h"
 #include "server_fixture.h"
 
-namespace torvex::net::signal::testing {
+namespace torvex::net::signal::testkit {
 namespace {
 
 namespace asio = boost::asio;
@@ -210,4 +210,4 @@ TEST(ConnectionHeader, ValuesThatAreNotTokenListsReachTheUpgradeCheck) {
 }
 
 }  // namespace
-}  // namespace torvex::net::signal::testing
+}  // namespace torvex::net::signal::testkit

@@ -8,7 +8,7 @@
 
 class ISVCDecoder;
 
-namespace torvex::test {
+namespace torvex::video::win::testkit {
 
 struct DecodedPicture {
   int width = 0;
@@ -39,4 +39,4 @@ class H264Decoder {
 // NAL unit types of an Annex B byte stream, in order.
 std::vector<int> nal_types(std::span<const std::uint8_t> stream);
 
-}  // namespace torvex::test
+}  // namespace torvex::video::win::testkit

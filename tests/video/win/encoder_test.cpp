@@ -12,7 +12,7 @@
 
 #include "common/hresult.h"
 #include "common/log.h"
-#include "enc_fixture.h"
+#include "media_fixture.h"
 #include "h264_decoder.h"
 #include "winshim/sim.h"
 
@@ -20,7 +20,7 @@ namespace torvex::video::win::encoder {
 namespace {
 
 using log::Level;
-using test::MediaTest;
+using testkit::MediaTest;
 using Options = winshim::sim::media::Options;
 using winshim::sim::media::Transform;
 using Bytes = std::vector<std::uint8_t>;
@@ -371,9 +371,9 @@ TEST_P(EncoderStream, DecodesBackToTheFedPictures) {
     const auto& header = enc_->sequence_header();
     ASSERT_FALSE(header.empty());
     EXPECT_TRUE(std::equal(header.begin(), header.end(), frames[0].data->begin()));
-    EXPECT_EQ(test::nal_types(header), (std::vector<int>{7, 8}));
+    EXPECT_EQ(testkit::nal_types(header), (std::vector<int>{7, 8}));
   }
-  test::H264Decoder decoder;
+  testkit::H264Decoder decoder;
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].keyframe, i == 0) << i;
     EXPECT_EQ(frames[i].duration.count(), 16666666);
@@ -383,7 +383,7 @@ TEST_P(EncoderStream, DecodesBackToTheFedPictures) {
     ASSERT_EQ(pic->height, int(kH));
     long diff = 0;
     for (int y = 0; y < int(kH); ++y)
-      for (int x = 0; x < int(kW); ++x) diff += std::abs(pic->luma(x, y) - test::pattern_luma(x, y, int(i)));
+      for (int x = 0; x < int(kW); ++x) diff += std::abs(pic->luma(x, y) - testkit::pattern_luma(x, y, int(i)));
     EXPECT_LT(diff / long(kW * kH), 3) << "frame " << i;
     EXPECT_NEAR(pic->cb(kW / 2, kH / 2), 110, 3);
     EXPECT_NEAR(pic->cr(kW / 2, kH / 2), 150, 3);
@@ -401,7 +401,7 @@ TEST_P(EncoderStream, ForcedKeyframeMakesTheNextPictureAKeyframe) {
   EXPECT_EQ(keys, (std::vector<bool>{true, false, false, true, false, false}));
   EXPECT_TRUE(begins_with_sps(*frames[3].data));
   EXPECT_EQ(winshim::sim::media::record().forced_keyframes, 1);
-  test::H264Decoder decoder;
+  testkit::H264Decoder decoder;
   for (auto& f : frames) EXPECT_TRUE(decoder.decode(*f.data));
 }
 
@@ -418,7 +418,7 @@ TEST_P(EncoderStream, StreamChangeTakesTheOfferedTypeAndGoesOn) {
   });
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(winshim::sim::media::record().output_type_changes, 1);
-  test::H264Decoder decoder;
+  testkit::H264Decoder decoder;
   for (auto& f : frames) EXPECT_TRUE(decoder.decode(*f.data));
   EXPECT_EQ(decoder.errors(), 0);
 }
