@@ -41,6 +41,19 @@ std::vector<char32_t> characters(std::string_view s) {
   return out;
 }
 
+// The record of the host's service, published with the addresses of each interface.
+Result<ServiceRecord> service_record(const std::string& host_name, std::uint16_t port) {
+  const std::string label = mdns_label(host_name);
+  // An instance name is one DNS label of at most 63 bytes: a long label is cut to keep "-stream".
+  const std::string instance = label.substr(0, 63 - kInstanceSuffix.size()) + std::string(kInstanceSuffix);
+  const std::string host = label + ".local.";
+  const std::string id = fmt::format("{:016x}", mdns_id(host_name));
+  auto record = ServiceRecord::build(kServiceType, instance, host, {}, port,
+                                     {{"name", host_name}, {"app", "stream"}, {"stream", "1"}, {"v", "1"}, {"id", id}});
+  if (record) record->auto_addresses = true;
+  return record;
+}
+
 }  // namespace
 
 std::string mdns_label(std::string_view host_name) {
@@ -84,16 +97,8 @@ Result<MdnsAdvertiser> MdnsAdvertiser::start(const std::string& host_name, std::
   auto responder = Responder::create(std::move(options));
   if (!responder) return fail(responder.error().context("starting mDNS responder"));
 
-  const std::string label = mdns_label(host_name);
-  // An instance name is one DNS label of at most 63 bytes: a long label is cut to keep "-stream".
-  const std::string instance = label.substr(0, 63 - kInstanceSuffix.size()) + std::string(kInstanceSuffix);
-  const std::string host = label + ".local.";
-  const std::string id = fmt::format("{:016x}", mdns_id(host_name));
-
-  auto record = ServiceRecord::build(kServiceType, instance, host, {}, port,
-                                     {{"name", host_name}, {"app", "stream"}, {"stream", "1"}, {"v", "1"}, {"id", id}});
+  auto record = service_record(host_name, port);
   if (!record) return fail(record.error().context("building mDNS service record"));
-  record->auto_addresses = true;
   const std::string fullname = record->fullname();
 
   if (auto r = responder->register_service(std::move(*record)); !r)

@@ -67,6 +67,100 @@ std::vector<SortKey> sorted_keys(const std::vector<dns::Record>& records) {
   return keys;
 }
 
+// What the questions of one query have found so far: the answers, and the
+// records a querier will likely ask for next.
+struct Found {
+  std::vector<dns::Record> answers;
+  std::vector<dns::Record> additionals;
+};
+
+void add_all(std::vector<dns::Record>& to, const std::vector<dns::Record>& from) {
+  for (const auto& r : from) add_unique(to, r);
+}
+
+std::vector<dns::Record> addresses_of(const ServiceRecords& s, uint16_t type) {
+  std::vector<dns::Record> out;
+  for (const auto& a : s.addresses)
+    if (a.type == type) out.push_back(a);
+  return out;
+}
+
+// DNS-SD service type enumeration: the service's type.
+void answer_enumeration(const dns::Question& q, const ServiceRecord& service, Found& found) {
+  const dns::Name name = enumeration_name(service);
+  if (q.name != name || !type_matches(q.type, dns::kPtr)) return;
+  add_unique(found.answers, make(name, dns::kPtr, service.other_ttl, false, dns::PtrData{service.service_type}));
+}
+
+// Browsing the service type: the instance, with what resolving it takes.
+void answer_service_type(const dns::Question& q, const ServiceRecord& service, const ServiceRecords& s, Found& found) {
+  if (q.name != service.service_type || !type_matches(q.type, dns::kPtr)) return;
+  add_unique(found.answers, s.ptr);
+  add_unique(found.additionals, s.srv);
+  add_unique(found.additionals, s.txt);
+  add_all(found.additionals, s.addresses);
+}
+
+// Resolving the instance: its SRV with the host's addresses, and its TXT.
+void answer_instance(const dns::Question& q, const ServiceRecords& s, Found& found) {
+  if (q.name != s.srv.name) return;
+  if (type_matches(q.type, dns::kSrv)) {
+    add_unique(found.answers, s.srv);
+    add_all(found.additionals, s.addresses);
+  }
+  if (type_matches(q.type, dns::kTxt)) add_unique(found.answers, s.txt);
+}
+
+// The host's addresses of the family asked for; those of the other family go along.
+void answer_host(const dns::Question& q, const ServiceRecord& service, const ServiceRecords& s, Found& found) {
+  if (q.name != service.host) return;
+  const bool a = type_matches(q.type, dns::kA);
+  const bool aaaa = type_matches(q.type, dns::kAaaa);
+  if (a) add_all(found.answers, addresses_of(s, dns::kA));
+  if (aaaa) add_all(found.answers, addresses_of(s, dns::kAaaa));
+  if (a && !aaaa) add_all(found.additionals, addresses_of(s, dns::kAaaa));
+  if (aaaa && !a) add_all(found.additionals, addresses_of(s, dns::kA));
+}
+
+void answer_question(const dns::Question& q, const ServiceRecord& service, const ServiceRecords& s, Found& found) {
+  answer_enumeration(q, service, found);
+  answer_service_type(q, service, s, found);
+  answer_instance(q, s, found);
+  answer_host(q, service, s, found);
+}
+
+// Known-answer suppression: the querier already holds it with at least half its lifetime left.
+void suppress_known_answers(const dns::Message& query, std::vector<dns::Record>& answers) {
+  std::erase_if(answers, [&](const dns::Record& r) {
+    return std::any_of(query.answers.begin(), query.answers.end(),
+                       [&](const dns::Record& k) { return same_data(k, r) && k.ttl >= r.ttl / 2; });
+  });
+}
+
+// A one-shot resolver: echo id and questions, no cache-flush bits, short lifetimes.
+void adapt_to_legacy_resolver(const dns::Message& query, dns::Message& reply) {
+  reply.id = query.id;
+  reply.questions = query.questions;
+  for (auto& q : reply.questions) q.unicast_response = false;
+  for (auto* section : {&reply.answers, &reply.additionals})
+    for (auto& r : *section) {
+      r.cache_flush = false;
+      r.ttl = std::min<uint32_t>(r.ttl, 10);
+    }
+}
+
+Reply make_reply(const dns::Message& query, bool legacy, bool all_unicast, Found found) {
+  Reply reply;
+  reply.shared =
+      std::any_of(found.answers.begin(), found.answers.end(), [](const dns::Record& r) { return !r.cache_flush; });
+  reply.message.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+  reply.message.answers = std::move(found.answers);
+  reply.message.additionals = std::move(found.additionals);
+  if (legacy) adapt_to_legacy_resolver(query, reply.message);
+  reply.unicast = legacy || all_unicast;
+  return reply;
+}
+
 }  // namespace
 
 ServiceRecords records_for(const ServiceRecord& service, const NetInterface& iface, std::optional<uint32_t> ttl) {
@@ -134,80 +228,18 @@ dns::Message goodbye(const ServiceRecord& service, const NetInterface& iface, bo
 
 std::optional<Reply> answer(const dns::Message& query, bool legacy, std::span<const ServiceRecord* const> services,
                             const NetInterface& iface) {
-  std::vector<dns::Record> answers;
-  std::vector<dns::Record> additionals;
+  Found found;
   bool all_unicast = true;
   for (const auto& q : query.questions) {
     if (q.qclass != dns::kClassIn && q.qclass != dns::kAny) continue;
-    const std::size_t before = answers.size();
-    for (const ServiceRecord* service : services) {
-      const ServiceRecords s = records_for(*service, iface);
-      auto addresses_of = [&](uint16_t type) {
-        std::vector<dns::Record> out;
-        for (const auto& a : s.addresses)
-          if (a.type == type) out.push_back(a);
-        return out;
-      };
-      auto add_all = [](std::vector<dns::Record>& to, const std::vector<dns::Record>& from) {
-        for (const auto& r : from) add_unique(to, r);
-      };
-      if (q.name == enumeration_name(*service) && type_matches(q.type, dns::kPtr)) {
-        add_unique(answers, make(enumeration_name(*service), dns::kPtr, service->other_ttl, false,
-                                 dns::PtrData{service->service_type}));
-      }
-      if (q.name == service->service_type && type_matches(q.type, dns::kPtr)) {
-        add_unique(answers, s.ptr);
-        add_unique(additionals, s.srv);
-        add_unique(additionals, s.txt);
-        add_all(additionals, s.addresses);
-      }
-      if (q.name == s.srv.name) {
-        if (type_matches(q.type, dns::kSrv)) {
-          add_unique(answers, s.srv);
-          add_all(additionals, s.addresses);
-        }
-        if (type_matches(q.type, dns::kTxt)) add_unique(answers, s.txt);
-      }
-      if (q.name == service->host) {
-        const bool a = type_matches(q.type, dns::kA);
-        const bool aaaa = type_matches(q.type, dns::kAaaa);
-        if (a) add_all(answers, addresses_of(dns::kA));
-        if (aaaa) add_all(answers, addresses_of(dns::kAaaa));
-        if (a && !aaaa) add_all(additionals, addresses_of(dns::kAaaa));
-        if (aaaa && !a) add_all(additionals, addresses_of(dns::kA));
-      }
-    }
-    if (answers.size() > before && !q.unicast_response) all_unicast = false;
+    const std::size_t before = found.answers.size();
+    for (const ServiceRecord* service : services) answer_question(q, *service, records_for(*service, iface), found);
+    if (found.answers.size() > before && !q.unicast_response) all_unicast = false;
   }
-
-  // Known-answer suppression: the querier already holds it with at least half its lifetime left.
-  std::erase_if(answers, [&](const dns::Record& r) {
-    return std::any_of(query.answers.begin(), query.answers.end(),
-                       [&](const dns::Record& k) { return same_data(k, r) && k.ttl >= r.ttl / 2; });
-  });
-  if (answers.empty()) return std::nullopt;
-  std::erase_if(additionals, [&](const dns::Record& r) { return contains(answers, r); });
-
-  Reply reply;
-  reply.shared = std::any_of(answers.begin(), answers.end(), [](const dns::Record& r) { return !r.cache_flush; });
-  reply.message.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
-  reply.message.answers = std::move(answers);
-  reply.message.additionals = std::move(additionals);
-  if (legacy) {
-    // A one-shot resolver: echo id and questions, no cache-flush bits, short lifetimes.
-    reply.message.id = query.id;
-    reply.message.questions = query.questions;
-    for (auto& q : reply.message.questions) q.unicast_response = false;
-    for (auto* section : {&reply.message.answers, &reply.message.additionals})
-      for (auto& r : *section) {
-        r.cache_flush = false;
-        r.ttl = std::min<uint32_t>(r.ttl, 10);
-      }
-    reply.unicast = true;
-  } else {
-    reply.unicast = all_unicast;
-  }
-  return reply;
+  suppress_known_answers(query, found.answers);
+  if (found.answers.empty()) return std::nullopt;
+  std::erase_if(found.additionals, [&](const dns::Record& r) { return contains(found.answers, r); });
+  return make_reply(query, legacy, all_unicast, std::move(found));
 }
 
 unsigned response_conflicts(const dns::Message& response, const ServiceRecord& service,

@@ -259,45 +259,63 @@ class Engine {
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(lo, hi)(rng_));
   }
 
-  // After `wait`: probing (three probes 250 ms apart), renaming on conflicts
-  // (slowed down when they come too often), deferring to a host that wins a
-  // simultaneous probe, then two announcements one second apart (RFC 6762
-  // sections 8.1 to 8.3).
+  enum class ProbeOutcome { Won, Conflict, Deferred, Gone };
+
+  // After `wait`: probing, renaming on conflicts (slowed down when they come
+  // too often), deferring to a host that wins a simultaneous probe, then
+  // announcing (RFC 6762 sections 8.1 to 8.3).
   asio::awaitable<void> run_entry(std::shared_ptr<Entry> e, uint64_t generation, std::chrono::milliseconds wait) {
     for (;;) {
       if (!co_await sleep(wait) || !alive(*e, generation)) co_return;
-      e->probing = true;
-      e->conflict = kNoConflict;
-      for (int i = 0; i < 3 && e->conflict == kNoConflict && !e->deferred; ++i) {
-        for (auto& s : sockets_) send(*s, probe(e->record, s->iface, i == 0), s->group);
-        if (!co_await sleep(250ms) || !alive(*e, generation)) co_return;
+      const ProbeOutcome outcome = co_await probe_names(*e, generation);
+      if (outcome == ProbeOutcome::Gone) co_return;
+      if (outcome == ProbeOutcome::Won) {
+        co_await announce(*e, generation);
+        co_return;
       }
-      if (e->conflict != kNoConflict) {
-        rename(*e, e->conflict);
-        e->deferred = false;  // that was about the old names
-        wait = e->pacer.on_conflict(Clock::now());
-        if (wait > 0ms) {
-          TLOG_DEBUG(kTarget, "mDNS responder: frequent conflicts; probing {} in {} ms", e->record.fullname(),
-                     wait.count());
-        }
-        continue;
-      }
-      if (e->deferred) {
-        e->deferred = false;  // a probe of the winner during the wait defers again
-        TLOG_DEBUG(kTarget, "mDNS responder: another host's probe for {} wins; probing again in 1 s",
-                   e->record.fullname());
-        wait = kTieBreakWait;
-        continue;
-      }
-      e->probing = false;
-      for (int i = 0; i < 2; ++i) {
-        for (auto& s : sockets_) send(*s, announcement(e->record, s->iface), s->group);
-        e->announced = true;
-        if (i == 0 && (!co_await sleep(1s) || !alive(*e, generation))) co_return;
-      }
-      TLOG_DEBUG(kTarget, "mDNS responder: announced {}", e->record.fullname());
-      co_return;
+      wait = outcome == ProbeOutcome::Conflict ? rename_after_conflict(*e) : defer_to_winner(*e);
     }
+  }
+
+  // Three probes 250 ms apart, ended early by a conflict or a lost tie-break.
+  asio::awaitable<ProbeOutcome> probe_names(Entry& e, uint64_t generation) {
+    e.probing = true;
+    e.conflict = kNoConflict;
+    for (int i = 0; i < 3 && e.conflict == kNoConflict && !e.deferred; ++i) {
+      for (auto& s : sockets_) send(*s, probe(e.record, s->iface, i == 0), s->group);
+      if (!co_await sleep(250ms) || !alive(e, generation)) co_return ProbeOutcome::Gone;
+    }
+    if (e.conflict != kNoConflict) co_return ProbeOutcome::Conflict;
+    if (e.deferred) co_return ProbeOutcome::Deferred;
+    co_return ProbeOutcome::Won;
+  }
+
+  // Takes new names; returns how long to wait before probing them.
+  std::chrono::milliseconds rename_after_conflict(Entry& e) {
+    rename(e, e.conflict);
+    e.deferred = false;  // that was about the old names
+    const auto wait = e.pacer.on_conflict(Clock::now());
+    if (wait > 0ms) {
+      TLOG_DEBUG(kTarget, "mDNS responder: frequent conflicts; probing {} in {} ms", e.record.fullname(), wait.count());
+    }
+    return wait;
+  }
+
+  std::chrono::milliseconds defer_to_winner(Entry& e) {
+    e.deferred = false;  // a probe of the winner during the wait defers again
+    TLOG_DEBUG(kTarget, "mDNS responder: another host's probe for {} wins; probing again in 1 s", e.record.fullname());
+    return kTieBreakWait;
+  }
+
+  // Two announcements one second apart.
+  asio::awaitable<void> announce(Entry& e, uint64_t generation) {
+    e.probing = false;
+    for (int i = 0; i < 2; ++i) {
+      for (auto& s : sockets_) send(*s, announcement(e.record, s->iface), s->group);
+      e.announced = true;
+      if (i == 0 && (!co_await sleep(1s) || !alive(e, generation))) co_return;
+    }
+    TLOG_DEBUG(kTarget, "mDNS responder: announced {}", e.record.fullname());
   }
 
   void rename(Entry& e, unsigned conflict) {
@@ -406,16 +424,9 @@ class Engine {
   }
 
   void on_query(Socket& s, const dns::Message& m, const udp::endpoint& from) {
-    std::vector<const ServiceRecord*> ready;
-    for (auto& e : entries_) {
-      if (e->probing) {
-        if (lost_tiebreak(m, e->record, s.iface, ifaces_) != kNoConflict) e->deferred = true;
-      } else {
-        ready.push_back(&e->record);
-      }
-    }
+    defer_to_rival_probes(s, m);
     const bool legacy = from.port() != options_.port;
-    auto reply = answer(m, legacy, ready, s.iface);
+    auto reply = answer(m, legacy, announced_services(), s.iface);
     if (!reply) {
       TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: nothing to answer", from.address().to_string(),
                  s.iface.name);
@@ -427,25 +438,42 @@ class Engine {
                  from.address().to_string(), s.iface.name);
       return;
     }
-    const bool probe_query = !m.authorities.empty();
+    send_reply(s, std::move(*reply), from, legacy, !m.authorities.empty());
+  }
+
+  // A simultaneous probe from another host that wins the tie-break defers ours.
+  void defer_to_rival_probes(const Socket& s, const dns::Message& query) {
+    for (auto& e : entries_)
+      if (e->probing && lost_tiebreak(query, e->record, s.iface, ifaces_) != kNoConflict) e->deferred = true;
+  }
+
+  // Only services past probing answer queries.
+  std::vector<const ServiceRecord*> announced_services() const {
+    std::vector<const ServiceRecord*> ready;
+    for (const auto& e : entries_)
+      if (!e->probing) ready.push_back(&e->record);
+    return ready;
+  }
+
+  void send_reply(Socket& s, Reply reply, const udp::endpoint& from, bool legacy, bool probe_query) {
     // A one-shot resolver needs a direct answer. Otherwise a direct answer is
     // worth it only for records the group heard lately (RFC 6762 section 5.4),
     // and never to a probe, whose sender may not be the socket that a unicast
     // datagram to port 5353 reaches on its host.
-    const bool direct = legacy || (reply->unicast && !probe_query && heard_lately(s, reply->message));
+    const bool direct = legacy || (reply.unicast && !probe_query && heard_lately(s, reply.message));
     TLOG_TRACE(kTarget, "mDNS responder: query from {} on {}: answered {}", from.address().to_string(), s.iface.name,
                direct ? "directly" : "to the group");
     const std::chrono::milliseconds gap = probe_query ? kProbeDefenceGap : kMulticastGap;
     if (direct) {
-      send(s, reply->message, from);
-    } else if (reply->shared) {
+      send(s, reply.message, from);
+    } else if (reply.shared) {
       // Shared answers wait 20-120 ms so that several responders do not collide.
       auto timer = std::make_shared<asio::steady_timer>(io_, random_ms(20, 120));
-      timer->async_wait([this, &s, timer, gap, msg = std::move(reply->message)](boost::system::error_code ec) {
+      timer->async_wait([this, &s, timer, gap, msg = std::move(reply.message)](boost::system::error_code ec) {
         if (!ec && s.sock.is_open()) send_to_group(s, msg, gap);
       });
     } else {
-      send_to_group(s, std::move(reply->message), gap);
+      send_to_group(s, std::move(reply.message), gap);
     }
   }
 
