@@ -179,7 +179,7 @@ TEST_F(Unpaired, RefusalsAreFollowedByACloseFrame) {
 TEST_F(Unpaired, AConnectionThatNeverSaysHelloIsClosedButAPairedOneStays) {
   LoopLimits limits;
   limits.hello_wait = 300ms;
-  RunningServer limited(testing::local_config(), with_loop_limits(limits));
+  RunningServer limited(testkit::local_config(), with_loop_limits(limits));
   WsClient silent(limited.port());
   EXPECT_TRUE(silent.ended_by_host());
 
@@ -202,7 +202,7 @@ std::unique_ptr<WsClient> running_client(std::uint16_t port) {
 TEST_F(Unpaired, AtTheBoundTheOldestUnpairedConnectionMakesRoom) {
   LoopLimits limits;
   limits.max_unpaired = 2;
-  RunningServer limited(testing::local_config(), with_loop_limits(limits));
+  RunningServer limited(testkit::local_config(), with_loop_limits(limits));
   auto oldest = running_client(limited.port());
   auto second = running_client(limited.port());
   auto paired = running_client(limited.port());
@@ -221,7 +221,7 @@ TEST_F(Unpaired, AtTheBoundTheOldestUnpairedConnectionMakesRoom) {
 TEST_F(Unpaired, OnlyAPairedConnectionMaySendLargeMessages) {
   LoopLimits limits;
   limits.unpaired_message_max = 1024;
-  RunningServer limited(testing::local_config(), with_loop_limits(limits));
+  RunningServer limited(testkit::local_config(), with_loop_limits(limits));
   const std::string large = R"({"t":"hello","pin":"1","client":")" + std::string(2000, 'a') + R"("})";
 
   WsClient unpaired(limited.port());
