@@ -30,9 +30,6 @@ constexpr EnumPass kPasses[] = {
     {MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_SORTANDFILTER, "software", "sw"},
 };
 
-// A success without an object counts as a failure of the call.
-HRESULT or_pointer_error(HRESULT hr, const void* object) { return FAILED(hr) ? hr : (object ? hr : E_POINTER); }
-
 Result<ComPtr<IMFTransform>> activate_first_encoder(UINT32 flags) {
   const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_NV12};
   const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
@@ -53,7 +50,7 @@ Result<ComPtr<IMFTransform>> activate_first_encoder(UINT32 flags) {
   ComPtr<IMFTransform> transform;
   hr = first->ActivateObject(__uuidof(IMFTransform), transform.put_void());
   first.reset();
-  if (FAILED(hr = or_pointer_error(hr, transform.get()))) return fail(hr_error("IMFActivate::ActivateObject", hr));
+  if (auto r = hr_check("IMFActivate::ActivateObject", hr, transform.get()); !r) return fail(std::move(r.error()));
   return transform;
 }
 
@@ -72,7 +69,7 @@ Result<ComPtr<IMFTransform>> choose_encoder() {
 Result<ComPtr<IMFMediaType>> new_media_type(const char* context) {
   ComPtr<IMFMediaType> type;
   HRESULT hr = MFCreateMediaType(type.put());
-  if (FAILED(hr = or_pointer_error(hr, type.get()))) return fail(hr_error(context, hr));
+  if (auto r = hr_check(context, hr, type.get()); !r) return fail(std::move(r.error()));
   return type;
 }
 
@@ -184,9 +181,9 @@ Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t widt
   // 1-2. The device manager that hands our device to the encoder.
   UINT token = 0;
   ComPtr<IMFDXGIDeviceManager> manager;
-  if (HRESULT hr = MFCreateDXGIDeviceManager(&token, manager.put()); FAILED(hr))
-    return fail(hr_error("MFCreateDXGIDeviceManager", hr));
-  if (!manager) return fail("null IMFDXGIDeviceManager");
+  HRESULT hr = MFCreateDXGIDeviceManager(&token, manager.put());
+  if (auto r = hr_check("MFCreateDXGIDeviceManager", hr, manager.get(), "null IMFDXGIDeviceManager"); !r)
+    return fail(std::move(r.error()));
   if (HRESULT hr = manager->ResetDevice(device, token); FAILED(hr))
     return fail(hr_error("IMFDXGIDeviceManager::ResetDevice", hr));
 
@@ -322,7 +319,7 @@ bool H264Encoder::holds(ID3D11Texture2D* texture) const {
 Result<> feed_encoder(H264Encoder& encoder, ID3D11Texture2D* texture, std::chrono::nanoseconds elapsed) {
   ComPtr<IMFMediaBuffer> buffer;
   HRESULT hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture, 0, FALSE, buffer.put());
-  if (FAILED(hr = or_pointer_error(hr, buffer.get()))) return fail(hr_error("MFCreateDXGISurfaceBuffer", hr));
+  if (auto r = hr_check("MFCreateDXGISurfaceBuffer", hr, buffer.get()); !r) return fail(std::move(r.error()));
 
   ComPtr<IMF2DBuffer2> two_d;
   DWORD length = 0;
@@ -332,7 +329,7 @@ Result<> feed_encoder(H264Encoder& encoder, ID3D11Texture2D* texture, std::chron
 
   ComPtr<IMFSample> sample;
   hr = MFCreateSample(sample.put());
-  if (FAILED(hr = or_pointer_error(hr, sample.get()))) return fail(hr_error("MFCreateSample", hr));
+  if (auto r = hr_check("MFCreateSample", hr, sample.get()); !r) return fail(std::move(r.error()));
   if (hr = sample->AddBuffer(buffer.get()); FAILED(hr)) return fail(hresult_error(hr));
   if (hr = sample->SetSampleTime(sample_time_100ns(elapsed)); FAILED(hr)) return fail(hresult_error(hr));
   if (hr = sample->SetSampleDuration(sample_duration_100ns(encoder.fps_)); FAILED(hr)) return fail(hresult_error(hr));
@@ -347,12 +344,12 @@ namespace {
 Result<ComPtr<IMFSample>> output_sample(ComPtr<IMFMediaBuffer>& buffer, DWORD size) {
   if (!buffer) {
     HRESULT hr = MFCreateMemoryBuffer(size, buffer.put());
-    if (FAILED(hr = or_pointer_error(hr, buffer.get()))) return fail(hr_error("MFCreateMemoryBuffer", hr));
+    if (auto r = hr_check("MFCreateMemoryBuffer", hr, buffer.get()); !r) return fail(std::move(r.error()));
   }
   if (HRESULT hr = buffer->SetCurrentLength(0); FAILED(hr)) return fail(hresult_error(hr));
   ComPtr<IMFSample> sample;
   HRESULT hr = MFCreateSample(sample.put());
-  if (FAILED(hr = or_pointer_error(hr, sample.get()))) return fail(hr_error("MFCreateSample", hr));
+  if (auto r = hr_check("MFCreateSample", hr, sample.get()); !r) return fail(std::move(r.error()));
   if (hr = sample->AddBuffer(buffer.get()); FAILED(hr)) return fail(hresult_error(hr));
   return sample;
 }
@@ -363,7 +360,7 @@ Result<> H264Encoder::renegotiate_output() {
   IMFTransform* transform = transform_.get();
   ComPtr<IMFMediaType> type;
   HRESULT hr = transform->GetOutputAvailableType(0, 0, type.put());
-  if (FAILED(hr = or_pointer_error(hr, type.get()))) return fail(hr_error("GetOutputAvailableType", hr));
+  if (auto r = hr_check("GetOutputAvailableType", hr, type.get()); !r) return fail(std::move(r.error()));
   if (hr = transform->SetOutputType(0, type.get(), 0); FAILED(hr)) return fail(hr_error("SetOutputType", hr));
   if (auto header = read_sequence_header(transform); header && !header->empty())
     sequence_header_ = std::move(*header);
@@ -420,8 +417,8 @@ Result<std::optional<EncodedFrame>> drain_encoder(H264Encoder& encoder) {
 
   ComPtr<IMFMediaBuffer> buffer;
   hr = sample->ConvertToContiguousBuffer(buffer.put());
-  if (FAILED(hr = or_pointer_error(hr, buffer.get())))
-    return fail(hr_error("IMFSample::ConvertToContiguousBuffer", hr));
+  if (auto r = hr_check("IMFSample::ConvertToContiguousBuffer", hr, buffer.get()); !r)
+    return fail(std::move(r.error()));
   BYTE* bytes = nullptr;
   DWORD length = 0;
   if (hr = buffer->Lock(&bytes, nullptr, &length); FAILED(hr)) return fail(hr_error("IMFMediaBuffer::Lock", hr));

@@ -249,8 +249,8 @@ Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source,
     desc.MiscFlags = 0;
     ComPtr<ID3D11Texture2D> texture;
     HRESULT hr = device_->CreateTexture2D(&desc, nullptr, texture.put());
-    if (FAILED(hr)) return fail(hr_error("CreateTexture2D (cursor composite)", hr));
-    if (!texture) return fail("null composite texture");
+    if (auto r = hr_check("CreateTexture2D (cursor composite)", hr, texture.get(), "null composite texture"); !r)
+      return fail(std::move(r.error()));
     ComPtr<ID3D11RenderTargetView> view;
     hr = device_->CreateRenderTargetView(texture.get(), nullptr, view.put());
     if (FAILED(hr)) return fail(hr_error("CreateRenderTargetView (cursor composite)", hr));

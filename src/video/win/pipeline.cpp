@@ -135,8 +135,8 @@ struct Loop {
     while (!flags.stop->load()) {
       ComPtr<IMFMediaEvent> event;
       HRESULT hr = events->GetEvent(0, event.put());
-      if (SUCCEEDED(hr) && !event) hr = E_POINTER;
-      if (FAILED(hr)) return fail(hr_error("IMFMediaEventGenerator::GetEvent", hr));
+      if (auto r = hr_check("IMFMediaEventGenerator::GetEvent", hr, event.get()); !r)
+        return fail(std::move(r.error()));
       MediaEventType type = 0;
       hr = event->GetType(&type);
       if (FAILED(hr)) return fail(hr_error("IMFMediaEvent::GetType", hr));
