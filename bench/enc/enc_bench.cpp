@@ -21,10 +21,10 @@
 
 #include "h264_decoder.h"
 #include "video/win/capture.h"
+#include "video/win/capture_thread.h"
 #include "video/win/convert.h"
 #include "video/win/device.h"
 #include "video/win/encoder.h"
-#include "video/win/mod.h"
 #include "video/win/overlay.h"
 #include "winshim/sim.h"
 

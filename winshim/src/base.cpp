@@ -21,13 +21,15 @@ namespace {
 
 thread_local DWORD t_last_error = 0;
 
+// The handle table lives as long as the process, as Windows' does: a thread
+// that ends while the process exits still closes its handles.
 std::mutex& handle_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::set<HANDLE>& handles() {
-  static std::set<HANDLE> h;
-  return h;
+  static auto* h = new std::set<HANDLE>;
+  return *h;
 }
 
 std::mutex& message_mutex() {

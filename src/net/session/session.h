@@ -20,7 +20,7 @@
 #include "host/config.h"
 #include "net/session/webrtc.h"
 #include "net/signal/messages.h"
-#include "video/win/mod.h"
+#include "video/win/capture_thread.h"
 
 namespace torvex::net::session {
 

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "net/session/webrtc.h"
-#include "video/win/mod.h"
+#include "video/win/encoded_frame.h"
 
 namespace torvex::net::session {
 

@@ -22,13 +22,12 @@ Result<CaptureStart> DesktopCapturer::create(const DevicePair& device, std::uint
                                              ComPtr<IDXGIAdapter> adapter) {
   ComPtr<IDXGIOutput> output;
   HRESULT hr = adapter->EnumOutputs(monitor, output.put());
-  if (FAILED(hr) || !output)
-    return fail(hr_error(fmt::format("no monitor at index {}", monitor), FAILED(hr) ? hr : E_POINTER));
+  if (auto r = hr_check(fmt::format("no monitor at index {}", monitor), hr, output.get()); !r)
+    return fail(std::move(r.error()));
 
   auto c = std::unique_ptr<DesktopCapturer>(new DesktopCapturer());
   hr = output.query(c->output_);
-  if (FAILED(hr)) return fail(hr_error("IDXGIOutput -> IDXGIOutput1", hr));
-  if (!c->output_) return fail(hr_error("IDXGIOutput -> IDXGIOutput1", E_POINTER));
+  if (auto r = hr_check("IDXGIOutput -> IDXGIOutput1", hr, c->output_.get()); !r) return fail(std::move(r.error()));
   output.reset();
   adapter.reset();
 
@@ -40,8 +39,7 @@ Result<CaptureStart> DesktopCapturer::create(const DevicePair& device, std::uint
 
   constexpr const char* kDuplicate = "DuplicateOutput (another app may hold exclusive duplication)";
   hr = c->output_->DuplicateOutput(device.device.get(), c->duplication_.put());
-  if (FAILED(hr)) return fail(hr_error(kDuplicate, hr));
-  if (!c->duplication_) return fail(hr_error(kDuplicate, E_POINTER));
+  if (auto r = hr_check(kDuplicate, hr, c->duplication_.get()); !r) return fail(std::move(r.error()));
 
   c->device_ = device.device;
   c->context_ = device.context;
@@ -72,11 +70,10 @@ void DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
   duplication_.reset();
   ComPtr<IDXGIOutputDuplication> fresh;
   HRESULT hr = output_->DuplicateOutput(device_.get(), fresh.put());
-  if (SUCCEEDED(hr) && fresh) {
+  if (auto r = hr_check("re-DuplicateOutput", hr, fresh.get())) {
     duplication_ = std::move(fresh);
   } else {
-    Error e = hr_error("re-DuplicateOutput", FAILED(hr) ? hr : E_POINTER);
-    TLOG_WARN(kTarget, "rebuild failed: {:#}", e);
+    TLOG_WARN(kTarget, "rebuild failed: {:#}", r.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   keyframe.store(true);
@@ -115,8 +112,8 @@ Result<> DesktopCapturer::update_pointer_shape(std::uint32_t buffer_size) {
   D3D11_SUBRESOURCE_DATA init{image->bgra.data(), image->width * 4, 0};
   ComPtr<ID3D11Texture2D> texture;
   hr = device_->CreateTexture2D(&desc, &init, texture.put());
-  if (FAILED(hr)) return fail(hr_error("CreateTexture2D (cursor)", hr));
-  if (!texture) return fail("null cursor texture");
+  if (auto r = hr_check("CreateTexture2D (cursor)", hr, texture.get(), "null cursor texture"); !r)
+    return fail(std::move(r.error()));
   // The new size, hot spot and mode go with the texture that holds them.
   record();
   cursor_.texture = std::move(texture);
@@ -138,8 +135,8 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
     desc.Usage = D3D11_USAGE_DEFAULT;
     desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
     HRESULT hr = device_->CreateTexture2D(&desc, nullptr, desktop_copy_.put());
-    if (FAILED(hr)) return fail(hr_error("CreateTexture2D (desktop copy)", hr));
-    if (!desktop_copy_) return fail(hr_error("CreateTexture2D (desktop copy)", E_POINTER));
+    if (auto r = hr_check("CreateTexture2D (desktop copy)", hr, desktop_copy_.get()); !r)
+      return fail(std::move(r.error()));
   } else {
     // CopyResource needs equal sizes; a resized desktop would freeze the picture.
     D3D11_TEXTURE2D_DESC have{};
@@ -200,8 +197,7 @@ Result<DesktopCapturer::Step> DesktopCapturer::acquire(std::uint32_t wait_ms,
       if (!resource) return fail("AcquireNextFrame gave no resource");
       ComPtr<ID3D11Texture2D> acquired;
       hr = resource.query(acquired);
-      if (FAILED(hr)) return fail(hr_error("resource -> ID3D11Texture2D", hr));
-      if (!acquired) return fail(hr_error("resource -> ID3D11Texture2D", E_POINTER));
+      if (auto r = hr_check("resource -> ID3D11Texture2D", hr, acquired.get()); !r) return fail(std::move(r.error()));
       if (auto copied = copy_desktop(acquired.get()); !copied) return fail(std::move(copied.error()));
       release_frame();
       image_delivered_ = true;

@@ -10,9 +10,7 @@ namespace {
 template <class I, class S>
 Result<> query_into(const ComPtr<S>& source, ComPtr<I>& out, const char* context) {
   HRESULT hr = source.query(out);
-  if (FAILED(hr)) return fail(hr_error(context, hr));
-  if (!out) return fail(hr_error(context, E_POINTER));
-  return {};
+  return hr_check(context, hr, out.get());
 }
 
 std::uint32_t round_up_even(std::uint32_t v) { return v + (v & 1u); }
@@ -42,12 +40,11 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
   content.OutputHeight = c.output_.height;
   content.Usage = D3D11_VIDEO_USAGE_PLAYBACK_NORMAL;
   HRESULT hr = c.video_device_->CreateVideoProcessorEnumerator(&content, c.enumerator_.put());
-  if (FAILED(hr)) return fail(hr_error("CreateVideoProcessorEnumerator", hr));
-  if (!c.enumerator_) return fail(hr_error("CreateVideoProcessorEnumerator", E_POINTER));
+  if (auto r = hr_check("CreateVideoProcessorEnumerator", hr, c.enumerator_.get()); !r)
+    return fail(std::move(r.error()));
 
   hr = c.video_device_->CreateVideoProcessor(c.enumerator_.get(), 0, c.processor_.put());
-  if (FAILED(hr)) return fail(hr_error("CreateVideoProcessor", hr));
-  if (!c.processor_) return fail(hr_error("CreateVideoProcessor", E_POINTER));
+  if (auto r = hr_check("CreateVideoProcessor", hr, c.processor_.get()); !r) return fail(std::move(r.error()));
 
   c.video_context_->VideoProcessorSetStreamColorSpace1(c.processor_.get(), 0,
                                                        DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
@@ -77,12 +74,12 @@ Result<> Nv12Converter::add_texture() {
   view_desc.Texture2D.MipSlice = 0;
   ComPtr<ID3D11Texture2D> texture;
   HRESULT hr = device_->CreateTexture2D(&desc, nullptr, texture.put());
-  if (FAILED(hr)) return fail(hr_error("CreateTexture2D (NV12)", hr));
-  if (!texture) return fail("null NV12 texture");
+  if (auto r = hr_check("CreateTexture2D (NV12)", hr, texture.get(), "null NV12 texture"); !r)
+    return fail(std::move(r.error()));
   ComPtr<ID3D11VideoProcessorOutputView> view;
   hr = video_device_->CreateVideoProcessorOutputView(texture.get(), enumerator_.get(), &view_desc, view.put());
-  if (FAILED(hr)) return fail(hr_error("CreateVideoProcessorOutputView", hr));
-  if (!view) return fail("null output view");
+  if (auto r = hr_check("CreateVideoProcessorOutputView", hr, view.get(), "null output view"); !r)
+    return fail(std::move(r.error()));
   textures_.push_back(std::move(texture));
   views_.push_back(std::move(view));
   return {};
@@ -112,8 +109,8 @@ Result<ComPtr<ID3D11Texture2D>> Nv12Converter::convert(ID3D11Texture2D* source) 
   ComPtr<ID3D11VideoProcessorInputView> input;
   HRESULT hr = video_device_->CreateVideoProcessorInputView(source, enumerator_.get(), &in_desc,
                                                            input.put());
-  if (FAILED(hr)) return fail(hr_error("CreateVideoProcessorInputView", hr));
-  if (!input) return fail("null input view");
+  if (auto r = hr_check("CreateVideoProcessorInputView", hr, input.get(), "null input view"); !r)
+    return fail(std::move(r.error()));
 
   D3D11_VIDEO_PROCESSOR_STREAM stream{};
   stream.Enable = TRUE;

@@ -29,13 +29,11 @@ Result<DevicePair> create_d3d_device() {
 Result<ComPtr<IDXGIAdapter>> device_adapter(ID3D11Device* device) {
   ComPtr<IDXGIDevice> dxgi;
   HRESULT hr = device->QueryInterface(__uuidof(IDXGIDevice), dxgi.put_void());
-  if (FAILED(hr)) return fail(hr_error("ID3D11Device -> IDXGIDevice", hr));
-  if (!dxgi) return fail(hr_error("ID3D11Device -> IDXGIDevice", E_POINTER));
+  if (auto r = hr_check("ID3D11Device -> IDXGIDevice", hr, dxgi.get()); !r) return fail(std::move(r.error()));
 
   ComPtr<IDXGIAdapter> adapter;
   hr = dxgi->GetAdapter(adapter.put());
-  if (FAILED(hr)) return fail(hr_error("IDXGIDevice::GetAdapter", hr));
-  if (!adapter) return fail(hr_error("IDXGIDevice::GetAdapter", E_POINTER));
+  if (auto r = hr_check("IDXGIDevice::GetAdapter", hr, adapter.get()); !r) return fail(std::move(r.error()));
   return adapter;
 }
 

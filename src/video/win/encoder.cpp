@@ -30,9 +30,6 @@ constexpr EnumPass kPasses[] = {
     {MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_SORTANDFILTER, "software", "sw"},
 };
 
-// A success without an object counts as a failure of the call.
-HRESULT or_pointer_error(HRESULT hr, const void* object) { return FAILED(hr) ? hr : (object ? hr : E_POINTER); }
-
 Result<ComPtr<IMFTransform>> activate_first_encoder(UINT32 flags) {
   const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_NV12};
   const MFT_REGISTER_TYPE_INFO output{MFMediaType_Video, MFVideoFormat_H264};
@@ -53,7 +50,7 @@ Result<ComPtr<IMFTransform>> activate_first_encoder(UINT32 flags) {
   ComPtr<IMFTransform> transform;
   hr = first->ActivateObject(__uuidof(IMFTransform), transform.put_void());
   first.reset();
-  if (FAILED(hr = or_pointer_error(hr, transform.get()))) return fail(hr_error("IMFActivate::ActivateObject", hr));
+  if (auto r = hr_check("IMFActivate::ActivateObject", hr, transform.get()); !r) return fail(std::move(r.error()));
   return transform;
 }
 
@@ -72,7 +69,7 @@ Result<ComPtr<IMFTransform>> choose_encoder() {
 Result<ComPtr<IMFMediaType>> new_media_type(const char* context) {
   ComPtr<IMFMediaType> type;
   HRESULT hr = MFCreateMediaType(type.put());
-  if (FAILED(hr = or_pointer_error(hr, type.get()))) return fail(hr_error(context, hr));
+  if (auto r = hr_check(context, hr, type.get()); !r) return fail(std::move(r.error()));
   return type;
 }
 
@@ -179,45 +176,46 @@ std::optional<std::vector<std::uint8_t>> read_sequence_header(IMFTransform* tran
   return header;
 }
 
-Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t width, std::uint32_t height,
-                                        std::uint32_t fps, std::uint32_t bitrate_kbps, std::uint32_t gop) {
-  // 1-2. The device manager that hands our device to the encoder.
+namespace {
+
+// The set-up of H264Encoder::create, one function per step.
+
+// The device manager that hands our device to the encoder.
+Result<ComPtr<IMFDXGIDeviceManager>> create_device_manager(ID3D11Device* device) {
   UINT token = 0;
   ComPtr<IMFDXGIDeviceManager> manager;
-  if (HRESULT hr = MFCreateDXGIDeviceManager(&token, manager.put()); FAILED(hr))
-    return fail(hr_error("MFCreateDXGIDeviceManager", hr));
-  if (!manager) return fail("null IMFDXGIDeviceManager");
-  if (HRESULT hr = manager->ResetDevice(device, token); FAILED(hr))
+  HRESULT hr = MFCreateDXGIDeviceManager(&token, manager.put());
+  if (auto r = hr_check("MFCreateDXGIDeviceManager", hr, manager.get(), "null IMFDXGIDeviceManager"); !r)
+    return fail(std::move(r.error()));
+  if (hr = manager->ResetDevice(device, token); FAILED(hr))
     return fail(hr_error("IMFDXGIDeviceManager::ResetDevice", hr));
+  return manager;
+}
 
-  // 3. Hardware encoders first, then software ones.
-  auto chosen = choose_encoder();
-  if (!chosen) return fail(std::move(chosen.error()));
-  ComPtr<IMFTransform> transform = std::move(*chosen);
-  // Every failure from here on shuts the transform down before its release.
-  ShutdownGuard shutdown_on_failure(transform.get());
-
-  // 4. Attributes: asynchronous encoders must be unlocked.
-  bool async = false;
-  ComPtr<IMFAttributes> attributes;
-  if (SUCCEEDED(transform->GetAttributes(attributes.put())) && attributes) {
-    UINT32 value = 0;
-    async = SUCCEEDED(attributes->GetUINT32(MF_TRANSFORM_ASYNC, &value)) && value == 1;
-    if (async) {
-      if (HRESULT hr = attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1); FAILED(hr))
-        return fail(hr_error("MF_TRANSFORM_ASYNC_UNLOCK", hr));
-    }
-    (void)attributes->SetUINT32(MF_LOW_LATENCY, 1);
+// Whether the encoder is asynchronous; such an encoder must be unlocked.
+// `attributes` keeps the transform's attribute store, when it has one.
+Result<bool> unlock_async(IMFTransform* transform, ComPtr<IMFAttributes>& attributes) {
+  if (FAILED(transform->GetAttributes(attributes.put())) || !attributes) return false;
+  UINT32 value = 0;
+  const bool async = SUCCEEDED(attributes->GetUINT32(MF_TRANSFORM_ASYNC, &value)) && value == 1;
+  if (async) {
+    if (HRESULT hr = attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1); FAILED(hr))
+      return fail(hr_error("MF_TRANSFORM_ASYNC_UNLOCK", hr));
   }
+  (void)attributes->SetUINT32(MF_LOW_LATENCY, 1);
+  return async;
+}
 
-  // 5.
-  if (HRESULT hr =
-          transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager.get()));
+Result<> set_device_manager(IMFTransform* transform, IMFDXGIDeviceManager* manager) {
+  if (HRESULT hr = transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, reinterpret_cast<ULONG_PTR>(manager));
       FAILED(hr))
     return fail(hr_error("MFT_MESSAGE_SET_D3D_MANAGER", hr));
+  return {};
+}
 
-  // 6. Output type, before the input type.
-  const std::uint32_t bps = bitrate_bps(bitrate_kbps);
+// H.264 out, set before the input type. Returns the type now set.
+Result<ComPtr<IMFMediaType>> set_output_type(IMFTransform* transform, std::uint32_t width, std::uint32_t height,
+                                             std::uint32_t fps, std::uint32_t bps, std::uint32_t gop) {
   auto out_type = new_media_type("MFCreateMediaType(out)");
   if (!out_type) return fail(std::move(out_type.error()));
   IMFMediaType* out = out_type->get();
@@ -231,8 +229,12 @@ Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t widt
   if (auto r = check(out->SetUINT32(MF_MT_MAX_KEYFRAME_SPACING, gop)); !r) return fail(std::move(r.error()));
   if (auto r = set_video_format(out, width, height, fps); !r) return fail(std::move(r.error()));
   if (HRESULT hr = transform->SetOutputType(0, out, 0); FAILED(hr)) return fail(hr_error("SetOutputType(H264)", hr));
+  return out_type;
+}
 
-  // 7. Input type.
+// NV12 in. Returns the type now set.
+Result<ComPtr<IMFMediaType>> set_input_type(IMFTransform* transform, std::uint32_t width, std::uint32_t height,
+                                            std::uint32_t fps) {
   auto in_type = new_media_type("MFCreateMediaType(in)");
   if (!in_type) return fail(std::move(in_type.error()));
   IMFMediaType* in = in_type->get();
@@ -242,12 +244,12 @@ Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t widt
     return fail(std::move(r.error()));
   if (auto r = set_video_format(in, width, height, fps); !r) return fail(std::move(r.error()));
   if (HRESULT hr = transform->SetInputType(0, in, 0); FAILED(hr)) return fail(hr_error("SetInputType(NV12)", hr));
+  return in_type;
+}
 
-  // Output samples: ours unless the transform provides them.
-  auto output_size = output_buffer_size(transform.get(), width, height);
-  if (!output_size) return fail(std::move(output_size.error()));
-
-  // 8. Codec settings, when the encoder has them.
+// Low latency, constant bitrate and the GOP, when the encoder has codec
+// settings; nothing otherwise.
+ComPtr<ICodecAPI> configure_codec(const ComPtr<IMFTransform>& transform, std::uint32_t bps, std::uint32_t gop) {
   ComPtr<ICodecAPI> codec;
   if (FAILED(transform.query(codec))) codec.reset();
   if (codec) {
@@ -258,22 +260,69 @@ Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t widt
     set_codec_knob(codec.get(), CODECAPI_AVEncCommonQualityVsSpeed, 20);
     set_codec_knob(codec.get(), CODECAPI_AVEncNumWorkerThreads, 1);
   }
+  return codec;
+}
 
-  // 9. Events, for an asynchronous encoder that offers them.
+// The event generator of an asynchronous encoder that offers one.
+ComPtr<IMFMediaEventGenerator> event_generator(const ComPtr<IMFTransform>& transform, bool async) {
   ComPtr<IMFMediaEventGenerator> events;
   if (async && FAILED(transform.query(events))) events.reset();
+  return events;
+}
 
-  // 10.
+Result<> begin_streaming(IMFTransform* transform) {
   if (HRESULT hr = transform->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0); FAILED(hr))
     return fail(hresult_error(hr));
   if (HRESULT hr = transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0); FAILED(hr))
     return fail(hresult_error(hr));
+  return {};
+}
 
-  // 11.
-  std::vector<std::uint8_t> header = read_sequence_header(transform.get()).value_or(std::vector<std::uint8_t>{});
+// The sequence header the encoder offers now; empty when it has none.
+std::vector<std::uint8_t> first_sequence_header(IMFTransform* transform) {
+  std::vector<std::uint8_t> header = read_sequence_header(transform).value_or(std::vector<std::uint8_t>{});
   if (header.empty()) TLOG_DEBUG(kTarget, "MFT exposed no sequence header; relying on inline SPS/PPS");
+  return header;
+}
 
-  TLOG_INFO(kTarget, "H.264 encoder ready: {}x{}@{} {}kbps, async={}", width, height, fps, bitrate_kbps, async);
+}  // namespace
+
+Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t fps, std::uint32_t bitrate_kbps, std::uint32_t gop) {
+  auto manager = create_device_manager(device);
+  if (!manager) return fail(std::move(manager.error()));
+
+  // Hardware encoders first, then software ones.
+  auto chosen = choose_encoder();
+  if (!chosen) return fail(std::move(chosen.error()));
+  ComPtr<IMFTransform> transform = std::move(*chosen);
+  // Every failure from here on shuts the transform down before its release.
+  ShutdownGuard shutdown_on_failure(transform.get());
+
+  // The media types and the attribute store are held until the encoder is ready.
+  ComPtr<IMFAttributes> attributes;
+  auto async = unlock_async(transform.get(), attributes);
+  if (!async) return fail(std::move(async.error()));
+
+  if (auto r = set_device_manager(transform.get(), manager->get()); !r) return fail(std::move(r.error()));
+
+  const std::uint32_t bps = bitrate_bps(bitrate_kbps);
+  auto out_type = set_output_type(transform.get(), width, height, fps, bps, gop);
+  if (!out_type) return fail(std::move(out_type.error()));
+  auto in_type = set_input_type(transform.get(), width, height, fps);
+  if (!in_type) return fail(std::move(in_type.error()));
+
+  // Output samples: ours unless the transform provides them.
+  auto output_size = output_buffer_size(transform.get(), width, height);
+  if (!output_size) return fail(std::move(output_size.error()));
+
+  ComPtr<ICodecAPI> codec = configure_codec(transform, bps, gop);
+  ComPtr<IMFMediaEventGenerator> events = event_generator(transform, *async);
+
+  if (auto r = begin_streaming(transform.get()); !r) return fail(std::move(r.error()));
+  std::vector<std::uint8_t> header = first_sequence_header(transform.get());
+
+  TLOG_INFO(kTarget, "H.264 encoder ready: {}x{}@{} {}kbps, async={}", width, height, fps, bitrate_kbps, *async);
 
   H264Encoder encoder;
   shutdown_on_failure.release();
@@ -281,7 +330,7 @@ Result<H264Encoder> H264Encoder::create(ID3D11Device* device, std::uint32_t widt
   encoder.output_size_ = *output_size;
   encoder.width_ = width;
   encoder.height_ = height;
-  encoder.device_manager_ = std::move(manager);
+  encoder.device_manager_ = std::move(*manager);
   encoder.codec_api_ = std::move(codec);
   encoder.events_ = std::move(events);
   encoder.sequence_header_ = std::move(header);
@@ -322,7 +371,7 @@ bool H264Encoder::holds(ID3D11Texture2D* texture) const {
 Result<> feed_encoder(H264Encoder& encoder, ID3D11Texture2D* texture, std::chrono::nanoseconds elapsed) {
   ComPtr<IMFMediaBuffer> buffer;
   HRESULT hr = MFCreateDXGISurfaceBuffer(__uuidof(ID3D11Texture2D), texture, 0, FALSE, buffer.put());
-  if (FAILED(hr = or_pointer_error(hr, buffer.get()))) return fail(hr_error("MFCreateDXGISurfaceBuffer", hr));
+  if (auto r = hr_check("MFCreateDXGISurfaceBuffer", hr, buffer.get()); !r) return fail(std::move(r.error()));
 
   ComPtr<IMF2DBuffer2> two_d;
   DWORD length = 0;
@@ -332,7 +381,7 @@ Result<> feed_encoder(H264Encoder& encoder, ID3D11Texture2D* texture, std::chron
 
   ComPtr<IMFSample> sample;
   hr = MFCreateSample(sample.put());
-  if (FAILED(hr = or_pointer_error(hr, sample.get()))) return fail(hr_error("MFCreateSample", hr));
+  if (auto r = hr_check("MFCreateSample", hr, sample.get()); !r) return fail(std::move(r.error()));
   if (hr = sample->AddBuffer(buffer.get()); FAILED(hr)) return fail(hresult_error(hr));
   if (hr = sample->SetSampleTime(sample_time_100ns(elapsed)); FAILED(hr)) return fail(hresult_error(hr));
   if (hr = sample->SetSampleDuration(sample_duration_100ns(encoder.fps_)); FAILED(hr)) return fail(hresult_error(hr));
@@ -347,12 +396,12 @@ namespace {
 Result<ComPtr<IMFSample>> output_sample(ComPtr<IMFMediaBuffer>& buffer, DWORD size) {
   if (!buffer) {
     HRESULT hr = MFCreateMemoryBuffer(size, buffer.put());
-    if (FAILED(hr = or_pointer_error(hr, buffer.get()))) return fail(hr_error("MFCreateMemoryBuffer", hr));
+    if (auto r = hr_check("MFCreateMemoryBuffer", hr, buffer.get()); !r) return fail(std::move(r.error()));
   }
   if (HRESULT hr = buffer->SetCurrentLength(0); FAILED(hr)) return fail(hresult_error(hr));
   ComPtr<IMFSample> sample;
   HRESULT hr = MFCreateSample(sample.put());
-  if (FAILED(hr = or_pointer_error(hr, sample.get()))) return fail(hr_error("MFCreateSample", hr));
+  if (auto r = hr_check("MFCreateSample", hr, sample.get()); !r) return fail(std::move(r.error()));
   if (hr = sample->AddBuffer(buffer.get()); FAILED(hr)) return fail(hresult_error(hr));
   return sample;
 }
@@ -363,7 +412,7 @@ Result<> H264Encoder::renegotiate_output() {
   IMFTransform* transform = transform_.get();
   ComPtr<IMFMediaType> type;
   HRESULT hr = transform->GetOutputAvailableType(0, 0, type.put());
-  if (FAILED(hr = or_pointer_error(hr, type.get()))) return fail(hr_error("GetOutputAvailableType", hr));
+  if (auto r = hr_check("GetOutputAvailableType", hr, type.get()); !r) return fail(std::move(r.error()));
   if (hr = transform->SetOutputType(0, type.get(), 0); FAILED(hr)) return fail(hr_error("SetOutputType", hr));
   if (auto header = read_sequence_header(transform); header && !header->empty())
     sequence_header_ = std::move(*header);
@@ -420,8 +469,8 @@ Result<std::optional<EncodedFrame>> drain_encoder(H264Encoder& encoder) {
 
   ComPtr<IMFMediaBuffer> buffer;
   hr = sample->ConvertToContiguousBuffer(buffer.put());
-  if (FAILED(hr = or_pointer_error(hr, buffer.get())))
-    return fail(hr_error("IMFSample::ConvertToContiguousBuffer", hr));
+  if (auto r = hr_check("IMFSample::ConvertToContiguousBuffer", hr, buffer.get()); !r)
+    return fail(std::move(r.error()));
   BYTE* bytes = nullptr;
   DWORD length = 0;
   if (hr = buffer->Lock(&bytes, nullptr, &length); FAILED(hr)) return fail(hr_error("IMFMediaBuffer::Lock", hr));

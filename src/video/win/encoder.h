@@ -17,7 +17,7 @@
 
 #include "common/com_ptr.h"
 #include "common/error.h"
-#include "video/win/mod.h"
+#include "video/win/encoded_frame.h"
 
 #if defined(__MINGW32__)
 // mingw-w64's strmif.h declares ICodecAPI without a uuid for __uuidof.

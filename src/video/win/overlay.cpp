@@ -157,21 +157,27 @@ CursorParams cursor_params(const PointerState& pointer, const CursorState& curso
                       {static_cast<float>(cursor.mode), w, h, 0.0f}};
 }
 
-Result<std::unique_ptr<CursorOverlay>> CursorOverlay::create(const DevicePair& device) {
-  auto vs_code = compile_shader("vs_main", "vs_4_0");
-  if (!vs_code) return fail(std::move(vs_code.error()));
-  auto ps_code = compile_shader("ps_main", "ps_4_0");
-  if (!ps_code) return fail(std::move(ps_code.error()));
+namespace {
 
-  auto o = std::unique_ptr<CursorOverlay>(new CursorOverlay());
-  ID3D11Device* d = device.device.get();
-  HRESULT hr = d->CreateVertexShader((*vs_code)->GetBufferPointer(), (*vs_code)->GetBufferSize(),
-                                     nullptr, o->vertex_shader_.put());
-  if (FAILED(hr)) return fail(hr_error("CreateVertexShader", hr));
-  hr = d->CreatePixelShader((*ps_code)->GetBufferPointer(), (*ps_code)->GetBufferSize(), nullptr,
-                            o->pixel_shader_.put());
-  if (FAILED(hr)) return fail(hr_error("CreatePixelShader", hr));
+// The set-up steps of CursorOverlay::create. Each makes one object into
+// `out`; whether it exists is checked once all are made.
 
+Result<> create_vertex_shader(ID3D11Device* d, ID3DBlob* code, ComPtr<ID3D11VertexShader>& out) {
+  if (HRESULT hr = d->CreateVertexShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr, out.put());
+      FAILED(hr))
+    return fail(hr_error("CreateVertexShader", hr));
+  return {};
+}
+
+Result<> create_pixel_shader(ID3D11Device* d, ID3DBlob* code, ComPtr<ID3D11PixelShader>& out) {
+  if (HRESULT hr = d->CreatePixelShader(code->GetBufferPointer(), code->GetBufferSize(), nullptr, out.put());
+      FAILED(hr))
+    return fail(hr_error("CreatePixelShader", hr));
+  return {};
+}
+
+// Straight alpha over the target.
+Result<> create_blend_state(ID3D11Device* d, ComPtr<ID3D11BlendState>& out) {
   D3D11_BLEND_DESC blend{};
   blend.AlphaToCoverageEnable = FALSE;
   blend.IndependentBlendEnable = FALSE;
@@ -183,9 +189,12 @@ Result<std::unique_ptr<CursorOverlay>> CursorOverlay::create(const DevicePair& d
   blend.RenderTarget[0].DestBlendAlpha = D3D11_BLEND_ZERO;
   blend.RenderTarget[0].BlendOpAlpha = D3D11_BLEND_OP_ADD;
   blend.RenderTarget[0].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
-  hr = d->CreateBlendState(&blend, o->blend_.put());
-  if (FAILED(hr)) return fail(hr_error("CreateBlendState", hr));
+  if (HRESULT hr = d->CreateBlendState(&blend, out.put()); FAILED(hr)) return fail(hr_error("CreateBlendState", hr));
+  return {};
+}
 
+// Solid, no culling, depth clip on.
+Result<> create_rasterizer_state(ID3D11Device* d, ComPtr<ID3D11RasterizerState>& out) {
   D3D11_RASTERIZER_DESC raster{};
   raster.FillMode = D3D11_FILL_SOLID;
   raster.CullMode = D3D11_CULL_NONE;
@@ -197,9 +206,13 @@ Result<std::unique_ptr<CursorOverlay>> CursorOverlay::create(const DevicePair& d
   raster.ScissorEnable = FALSE;
   raster.MultisampleEnable = FALSE;
   raster.AntialiasedLineEnable = FALSE;
-  hr = d->CreateRasterizerState(&raster, o->rasterizer_.put());
-  if (FAILED(hr)) return fail(hr_error("CreateRasterizerState", hr));
+  if (HRESULT hr = d->CreateRasterizerState(&raster, out.put()); FAILED(hr))
+    return fail(hr_error("CreateRasterizerState", hr));
+  return {};
+}
 
+// Nearest point, clamped.
+Result<> create_sampler(ID3D11Device* d, ComPtr<ID3D11SamplerState>& out) {
   D3D11_SAMPLER_DESC sampler{};
   sampler.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT;
   sampler.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
@@ -210,26 +223,54 @@ Result<std::unique_ptr<CursorOverlay>> CursorOverlay::create(const DevicePair& d
   sampler.ComparisonFunc = D3D11_COMPARISON_ALWAYS;
   sampler.MinLOD = 0.0f;
   sampler.MaxLOD = FLT_MAX;
-  hr = d->CreateSamplerState(&sampler, o->sampler_.put());
-  if (FAILED(hr)) return fail(hr_error("CreateSamplerState", hr));
+  if (HRESULT hr = d->CreateSamplerState(&sampler, out.put()); FAILED(hr))
+    return fail(hr_error("CreateSamplerState", hr));
+  return {};
+}
 
+// Room for one CursorParams.
+Result<> create_constant_buffer(ID3D11Device* d, ComPtr<ID3D11Buffer>& out) {
   D3D11_BUFFER_DESC cb{};
   cb.ByteWidth = sizeof(CursorParams);
   cb.Usage = D3D11_USAGE_DEFAULT;
   cb.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
-  hr = d->CreateBuffer(&cb, nullptr, o->constants_.put());
-  if (FAILED(hr)) return fail(hr_error("CreateBuffer (cursor params)", hr));
+  if (HRESULT hr = d->CreateBuffer(&cb, nullptr, out.put()); FAILED(hr))
+    return fail(hr_error("CreateBuffer (cursor params)", hr));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CursorOverlay>> CursorOverlay::create(const DevicePair& device) {
+  auto vs_code = compile_shader("vs_main", "vs_4_0");
+  if (!vs_code) return fail(std::move(vs_code.error()));
+  auto ps_code = compile_shader("ps_main", "ps_4_0");
+  if (!ps_code) return fail(std::move(ps_code.error()));
+
+  auto o = std::unique_ptr<CursorOverlay>(new CursorOverlay());
+  ID3D11Device* d = device.device.get();
+  if (auto r = create_vertex_shader(d, vs_code->get(), o->vertex_shader_); !r) return fail(std::move(r.error()));
+  if (auto r = create_pixel_shader(d, ps_code->get(), o->pixel_shader_); !r) return fail(std::move(r.error()));
+  if (auto r = create_blend_state(d, o->blend_); !r) return fail(std::move(r.error()));
+  if (auto r = create_rasterizer_state(d, o->rasterizer_); !r) return fail(std::move(r.error()));
+  if (auto r = create_sampler(d, o->sampler_); !r) return fail(std::move(r.error()));
+  if (auto r = create_constant_buffer(d, o->constants_); !r) return fail(std::move(r.error()));
 
   o->device_ = device.device;
   o->context_ = device.context;
 
-  if (auto r = null_vertex_shader_error(o->vertex_shader_); !r) return fail(std::move(r.error()));
-  if (auto r = null_pixel_shader_error(o->pixel_shader_); !r) return fail(std::move(r.error()));
-  if (auto r = null_blend_state_error(o->blend_); !r) return fail(std::move(r.error()));
-  if (auto r = null_rasterizer_state_error(o->rasterizer_); !r) return fail(std::move(r.error()));
-  if (auto r = null_sampler_error(o->sampler_); !r) return fail(std::move(r.error()));
-  if (auto r = null_constant_buffer_error(o->constants_); !r) return fail(std::move(r.error()));
+  if (auto r = o->check_objects(); !r) return fail(std::move(r.error()));
   return o;  // the byte-code blobs go with vs_code and ps_code
+}
+
+Result<> CursorOverlay::check_objects() const {
+  if (auto r = null_vertex_shader_error(vertex_shader_); !r) return fail(std::move(r.error()));
+  if (auto r = null_pixel_shader_error(pixel_shader_); !r) return fail(std::move(r.error()));
+  if (auto r = null_blend_state_error(blend_); !r) return fail(std::move(r.error()));
+  if (auto r = null_rasterizer_state_error(rasterizer_); !r) return fail(std::move(r.error()));
+  if (auto r = null_sampler_error(sampler_); !r) return fail(std::move(r.error()));
+  if (auto r = null_constant_buffer_error(constants_); !r) return fail(std::move(r.error()));
+  return {};
 }
 
 Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source,
@@ -239,7 +280,21 @@ Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source,
   source->GetDesc(&src);
   const std::uint32_t w = src.Width, h = src.Height;
 
-  if (!composite_ || composite_width_ != w || composite_height_ != h) {
+  if (auto r = ensure_composite(src); !r) return fail(std::move(r.error()));
+  context_->CopyResource(composite_.get(), source);
+  if (auto r = ensure_cursor_view(cursor); !r) return fail(std::move(r.error()));
+  if (auto r = ensure_desktop_view(source); !r) return fail(std::move(r.error()));
+
+  CursorParams params = cursor_params(pointer, cursor, w, h);
+  context_->UpdateSubresource(constants_.get(), 0, nullptr, &params, 0, 0);
+
+  render(w, h);
+  unbind();
+  return composite_;
+}
+
+Result<> CursorOverlay::ensure_composite(const D3D11_TEXTURE2D_DESC& src) {
+  if (!composite_ || composite_width_ != src.Width || composite_height_ != src.Height) {
     D3D11_TEXTURE2D_DESC desc = src;
     desc.MipLevels = 1;
     desc.ArraySize = 1;
@@ -249,38 +304,41 @@ Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source,
     desc.MiscFlags = 0;
     ComPtr<ID3D11Texture2D> texture;
     HRESULT hr = device_->CreateTexture2D(&desc, nullptr, texture.put());
-    if (FAILED(hr)) return fail(hr_error("CreateTexture2D (cursor composite)", hr));
-    if (!texture) return fail("null composite texture");
+    if (auto r = hr_check("CreateTexture2D (cursor composite)", hr, texture.get(), "null composite texture"); !r)
+      return fail(std::move(r.error()));
     ComPtr<ID3D11RenderTargetView> view;
     hr = device_->CreateRenderTargetView(texture.get(), nullptr, view.put());
     if (FAILED(hr)) return fail(hr_error("CreateRenderTargetView (cursor composite)", hr));
     composite_ = std::move(texture);
     composite_view_ = std::move(view);
-    composite_width_ = w;
-    composite_height_ = h;
+    composite_width_ = src.Width;
+    composite_height_ = src.Height;
   }
   if (!composite_view_) return fail("no render target");
+  return {};
+}
 
-  context_->CopyResource(composite_.get(), source);
+Result<> CursorOverlay::ensure_cursor_view(const CursorState& cursor) {
+  if (cursor_view_ && cursor_generation_ == cursor.generation) return {};
+  ComPtr<ID3D11ShaderResourceView> view;
+  HRESULT hr = device_->CreateShaderResourceView(cursor.texture.get(), nullptr, view.put());
+  if (FAILED(hr)) return fail(hr_error("CreateShaderResourceView (cursor)", hr));
+  cursor_view_ = std::move(view);
+  cursor_generation_ = cursor.generation;
+  return {};
+}
 
-  if (!cursor_view_ || cursor_generation_ != cursor.generation) {
-    ComPtr<ID3D11ShaderResourceView> view;
-    HRESULT hr = device_->CreateShaderResourceView(cursor.texture.get(), nullptr, view.put());
-    if (FAILED(hr)) return fail(hr_error("CreateShaderResourceView (cursor)", hr));
-    cursor_view_ = std::move(view);
-    cursor_generation_ = cursor.generation;
-  }
-  if (!desktop_view_ || desktop_view_source_ != source) {
-    ComPtr<ID3D11ShaderResourceView> view;
-    HRESULT hr = device_->CreateShaderResourceView(source, nullptr, view.put());
-    if (FAILED(hr)) return fail(hr_error("CreateShaderResourceView (desktop)", hr));
-    desktop_view_ = std::move(view);
-    desktop_view_source_ = source;
-  }
+Result<> CursorOverlay::ensure_desktop_view(ID3D11Texture2D* source) {
+  if (desktop_view_ && desktop_view_source_ == source) return {};
+  ComPtr<ID3D11ShaderResourceView> view;
+  HRESULT hr = device_->CreateShaderResourceView(source, nullptr, view.put());
+  if (FAILED(hr)) return fail(hr_error("CreateShaderResourceView (desktop)", hr));
+  desktop_view_ = std::move(view);
+  desktop_view_source_ = source;
+  return {};
+}
 
-  CursorParams params = cursor_params(pointer, cursor, w, h);
-  context_->UpdateSubresource(constants_.get(), 0, nullptr, &params, 0, 0);
-
+void CursorOverlay::render(std::uint32_t w, std::uint32_t h) {
   ID3D11RenderTargetView* targets[] = {composite_view_.get()};
   context_->OMSetRenderTargets(1, targets, nullptr);
   D3D11_VIEWPORT viewport{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h), 0.0f, 1.0f};
@@ -299,12 +357,13 @@ Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source,
   ID3D11SamplerState* samplers[] = {sampler_.get()};
   context_->PSSetSamplers(0, 1, samplers);
   context_->Draw(4, 0);
+}
 
+void CursorOverlay::unbind() {
   ID3D11ShaderResourceView* no_views[] = {nullptr, nullptr};
   context_->PSSetShaderResources(0, 2, no_views);
   ID3D11RenderTargetView* no_targets[] = {nullptr};
   context_->OMSetRenderTargets(1, no_targets, nullptr);
-  return composite_;
 }
 
 }  // namespace torvex::video::win

@@ -65,6 +65,15 @@ class CursorOverlay {
  private:
   CursorOverlay() = default;
 
+  // Whether every object of the set-up exists, checked in the order they are made.
+  Result<> check_objects() const;
+  // The steps of draw, in its order.
+  Result<> ensure_composite(const D3D11_TEXTURE2D_DESC& source);
+  Result<> ensure_cursor_view(const CursorState& cursor);
+  Result<> ensure_desktop_view(ID3D11Texture2D* source);
+  void render(std::uint32_t width, std::uint32_t height);
+  void unbind();
+
   ComPtr<ID3D11Device> device_;
   ComPtr<ID3D11DeviceContext> context_;
   ComPtr<ID3D11VertexShader> vertex_shader_;

@@ -8,10 +8,6 @@
 
 #include <chrono>
 
-#if defined(__MINGW32__)
-// mingw-w64 10 does not declare it; kernel32 has it from Windows 10 1607.
-extern "C" HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription);
-#endif
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
 #endif

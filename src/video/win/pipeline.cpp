@@ -6,6 +6,8 @@
 #include <combaseapi.h>
 #include <mfapi.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "video/win/device.h"
 #include "video/win/encoder.h"
 #include "video/win/overlay.h"
+#include "video/win/pacing.h"
 
 namespace torvex::video::win {
 namespace {
@@ -132,8 +135,8 @@ struct Loop {
     while (!flags.stop->load()) {
       ComPtr<IMFMediaEvent> event;
       HRESULT hr = events->GetEvent(0, event.put());
-      if (SUCCEEDED(hr) && !event) hr = E_POINTER;
-      if (FAILED(hr)) return fail(hr_error("IMFMediaEventGenerator::GetEvent", hr));
+      if (auto r = hr_check("IMFMediaEventGenerator::GetEvent", hr, event.get()); !r)
+        return fail(std::move(r.error()));
       MediaEventType type = 0;
       hr = event->GetType(&type);
       if (FAILED(hr)) return fail(hr_error("IMFMediaEvent::GetType", hr));
@@ -241,6 +244,38 @@ void capture_thread_main(FrameSender sender, PipelineFlags flags, VideoParams pa
   flags.bitrate_kbps.reset();
   // The only sender: its release closes the frame queue.
   FrameSender last = std::move(sender);
+}
+
+void pace_frame(std::chrono::steady_clock::time_point& deadline, std::chrono::nanoseconds interval) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < deadline) pace_sleep(deadline - now);
+  // A late frame is not made up for: the next deadline counts from now.
+  deadline = std::chrono::steady_clock::now() + interval;
+}
+
+bool send_frame(FrameSender& sender, EncodedFrame frame) {
+  const std::size_t bytes = frame.data ? frame.data->size() : 0;
+  switch (sender.try_send(std::move(frame))) {
+    case TrySend::Ok: return true;
+    case TrySend::Full:
+      TLOG_DEBUG(kTarget, "dropping {} byte frame: send queue full", bytes);
+      return true;
+    case TrySend::Closed: return false;
+  }
+  return false;
+}
+
+std::chrono::nanoseconds frame_interval(std::uint32_t fps) { return encoder::frame_duration(fps); }
+
+std::uint32_t acquire_wait_ms(std::uint32_t fps) {
+  const std::uint32_t f = fps >= 2 ? fps : 1;
+  return std::max<std::uint32_t>(1000 / f, 1);
+}
+
+std::uint32_t gop_length(std::uint32_t fps, std::uint32_t idr_interval_secs) {
+  const std::uint64_t product = std::uint64_t{fps} * idr_interval_secs;
+  const auto gop = static_cast<std::uint32_t>(std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
+  return std::max(gop, fps);
 }
 
 }  // namespace torvex::video::win

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "video/win/mod.h"
+#include "video/win/capture_thread.h"
+#include "video/win/encoded_frame.h"
 
 namespace torvex::video::win {
 

@@ -176,6 +176,12 @@ TEST_F(CaptureTest, PointerShapes) {
   EXPECT_EQ(logs.find("cursor shape: CreateTexture2D (cursor): ").size(), 1u);
   EXPECT_EQ(capturer->cursor().width, 32u) << "the old cursor stays whole";
   EXPECT_EQ(capturer->cursor().generation, gen + 1);
+  winshim::sim::omit_result("ID3D11Device::CreateTexture2D");
+  winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
+  next_picture();
+  EXPECT_EQ(logs.count(log::Level::Debug, "cursor shape: null cursor texture"), 1u);
+  EXPECT_EQ(capturer->cursor().width, 32u) << "the old cursor stays whole";
+  EXPECT_EQ(capturer->cursor().generation, gen + 1);
 }
 
 TEST_F(CaptureTest, EmptyShapeRecordsZeroSizeAndDrawsNoPointer) {

@@ -1,4 +1,4 @@
-#include "video/win/mod.h"
+#include "video/win/capture_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 
 #include "common/log.h"
 #include "h264_decoder.h"
+#include "video/win/capture_thread.h"
 #include "video/win/encoder.h"
-#include "video/win/mod.h"
 #include "winshim/sim.h"
 
 namespace torvex::video::win {

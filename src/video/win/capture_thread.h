@@ -8,30 +8,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
-#include <vector>
 
-#include "common/channel.h"
 #include "common/error.h"
 #include "common/video_params.h"
+#include "video/win/encoded_frame.h"
 
 namespace torvex::video::win {
 
 using torvex::VideoParams;
-
-// One H.264 access unit in Annex B form.
-struct EncodedFrame {
-  std::chrono::nanoseconds duration{0};
-  std::shared_ptr<const std::vector<std::uint8_t>> data;
-  bool keyframe = false;
-};
-
-inline constexpr std::size_t kFrameQueueCapacity = 3;
-using FrameSender = Sender<EncodedFrame>;
-using FrameReceiver = Receiver<EncodedFrame>;
 
 // Control values shared by a session and its capture thread; each one is
 // reference-counted on its own.

@@ -1,22 +1,21 @@
-#include "video/win/mod.h"
+#include "video/win/capture_thread.h"
 
-#include <algorithm>
+#include <windows.h>
+
 #include <condition_variable>
-#include <limits>
 #include <mutex>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "common/log.h"
-#include "video/win/encoder.h"
-#include "video/win/pacing.h"
 #include "video/win/pipeline.h"
+
+#if defined(__MINGW32__)
+// mingw-w64 10 does not declare it; kernel32 has it from Windows 10 1607.
+extern "C" HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription);
+#endif
 
 namespace torvex::video::win {
 namespace {
-
-constexpr std::string_view kTarget = "torvex_stream_host::video::win";
 
 // Count of running capture threads. Never destroyed: a detached thread may
 // end while the process's static objects go.
@@ -53,7 +52,6 @@ class RunningMark {
 };
 
 }  // namespace
-
 
 PipelineFlags PipelineFlags::create(std::uint32_t bitrate_kbps) {
   return PipelineFlags{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(true),
@@ -95,38 +93,6 @@ std::size_t running_capture_threads() {
 bool wait_for_capture_threads(std::chrono::milliseconds timeout) {
   std::unique_lock lock(running().mutex);
   return running().ended.wait_for(lock, timeout, [] { return running().count == 0; });
-}
-
-std::chrono::nanoseconds frame_interval(std::uint32_t fps) { return encoder::frame_duration(fps); }
-
-std::uint32_t acquire_wait_ms(std::uint32_t fps) {
-  const std::uint32_t f = fps >= 2 ? fps : 1;
-  return std::max<std::uint32_t>(1000 / f, 1);
-}
-
-std::uint32_t gop_length(std::uint32_t fps, std::uint32_t idr_interval_secs) {
-  const std::uint64_t product = std::uint64_t{fps} * idr_interval_secs;
-  const auto gop = static_cast<std::uint32_t>(std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
-  return std::max(gop, fps);
-}
-
-void pace_frame(std::chrono::steady_clock::time_point& deadline, std::chrono::nanoseconds interval) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now < deadline) pace_sleep(deadline - now);
-  // A late frame is not made up for: the next deadline counts from now.
-  deadline = std::chrono::steady_clock::now() + interval;
-}
-
-bool send_frame(FrameSender& sender, EncodedFrame frame) {
-  const std::size_t bytes = frame.data ? frame.data->size() : 0;
-  switch (sender.try_send(std::move(frame))) {
-    case TrySend::Ok: return true;
-    case TrySend::Full:
-      TLOG_DEBUG(kTarget, "dropping {} byte frame: send queue full", bytes);
-      return true;
-    case TrySend::Closed: return false;
-  }
-  return false;
 }
 
 }  // namespace torvex::video::win
