@@ -133,13 +133,34 @@ TEST_F(WsEndpoint, SwitchesProtocolsWithTheKeysAcceptValueAndNoSubprotocol) {
   EXPECT_EQ(res[http::field::access_control_allow_origin], "*");
 }
 
-TEST_F(WsEndpoint, AnyKeyValueIsAccepted) {
-  // The key is not checked; the accept value is computed from it as sent.
-  auto headers = upgrade_headers();
-  headers[http::field::sec_websocket_key] = "not-a-sixteen-byte-nonce-at-all";
-  auto res = testkit::fetch(server.port(), http::verb::get, "/ws", headers);
-  EXPECT_EQ(res.result_int(), 101);
-  EXPECT_EQ(res[http::field::sec_websocket_accept], "65rfEC0bLqMQaRCsM9Fc+NTm7pc=");
+TEST_F(WsEndpoint, UpgradesThatPassTheChecksAreAccepted) {
+  // Each passes the endpoint's checks but not a stricter handshake: the key
+  // is not checked, "upgrade" need only be contained in Connection, and Host
+  // is not required.
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* accept;
+  };
+  const auto request = [](const std::string& connection, const std::string& key, bool host) {
+    return "GET /ws HTTP/1.1\r\n" + std::string(host ? "Host: 127.0.0.1\r\n" : "") + "Connection: " + connection +
+           "\r\nUpgrade: websocket\r\nSec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"a key that is no 16-byte nonce", request("Upgrade", "not-a-sixteen-byte-nonce-at-all", true),
+       "65rfEC0bLqMQaRCsM9Fc+NTm7pc="},
+      {"upgrade inside a longer token", request("xupgradex", "dGhlIHNhbXBsZSBub25jZQ==", true),
+       "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"no Host header", request("Upgrade", "dGhlIHNhbXBsZSBub25jZQ==", false), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Client client(server.port());
+    client.write_raw(c.request);
+    auto res = client.read(false);
+    EXPECT_EQ(res.result_int(), 101);
+    EXPECT_EQ(res[http::field::sec_websocket_accept], c.accept);
+  }
 }
 
 TEST_F(WsEndpoint, FramesAndMessagesWithinTheLimitsAreRead) {
