@@ -1,6 +1,6 @@
 #include "host/cli.h"
 
-#include "host/text.h"
+#include "common/utf8.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

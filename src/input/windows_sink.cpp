@@ -7,7 +7,7 @@
 namespace torvex::input {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::input::windows_sink";
+constexpr std::string_view kTarget = log::target::kInput;
 
 Result<vigem::Xbox360Wired> attach_pad(std::shared_ptr<vigem::Transport> transport) {
   auto bus = vigem::Connection::connect(std::move(transport));

@@ -16,7 +16,7 @@
 namespace torvex::video::win {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::video::win";
+constexpr std::string_view kTarget = log::target::kVideo;
 
 // Count of running capture threads. Never destroyed: a detached thread may
 // end while the process's static objects go.
