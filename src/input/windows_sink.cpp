@@ -102,11 +102,6 @@ std::shared_ptr<WindowsSink> WindowsSink::create(std::shared_ptr<vigem::Transpor
   return std::shared_ptr<WindowsSink>(new WindowsSink(std::make_shared<vigem::Xbox360Wired>(std::move(*pad))));
 }
 
-bool WindowsSink::has_pad() const {
-  std::lock_guard lock(mutex_);
-  return pad_ != nullptr;
-}
-
 vigem::XusbReport xusb_report(const GamepadState& state) {
   return vigem::XusbReport{
       .buttons = state.buttons,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "input/windows_sink.h"
 #include "winshim/sim.h"
 
 namespace torvex::input::testing {
@@ -37,3 +38,17 @@ class StandIn : public ::testing::Test {
 };
 
 }  // namespace torvex::input::testing
+
+namespace torvex::input::testkit {
+
+// What the tests read of a sink's state.
+struct WindowsSinkProbe {
+  static bool has_pad(const WindowsSink& sink) {
+    std::lock_guard lock(sink.mutex_);
+    return sink.pad_ != nullptr;
+  }
+};
+
+inline bool has_pad(const WindowsSink& sink) { return WindowsSinkProbe::has_pad(sink); }
+
+}  // namespace torvex::input::testkit
