@@ -81,7 +81,8 @@ std::string lossy_utf8(std::string_view bytes, Substitution substitution) {
     std::size_t skip = 1;
     if (substitution == Substitution::PerSequence) {
       const std::size_t announced = announced_length(static_cast<unsigned char>(bytes[0]));
-      while (skip < announced && skip < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[skip]))) ++skip;
+      while (skip < announced && skip < bytes.size() && is_continuation(static_cast<unsigned char>(bytes[skip])))
+        ++skip;
     }
     bytes.remove_prefix(skip);
   }

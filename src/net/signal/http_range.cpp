@@ -61,7 +61,8 @@ RangeDecision evaluate_range(std::string_view header, uint64_t size) {
   using Kind = RangeDecision::Kind;
   header = trim(header, kHttpWhitespace);
   auto eq = header.find('=');
-  if (eq == std::string_view::npos || !equals_ignoring_case(trim(header.substr(0, eq), kHttpWhitespace), "bytes")) return {};
+  if (eq == std::string_view::npos || !equals_ignoring_case(trim(header.substr(0, eq), kHttpWhitespace), "bytes"))
+    return {};
 
   std::vector<RangeItem> items;
   std::string_view list = header.substr(eq + 1);

@@ -65,8 +65,8 @@ TEST_F(ConvertTest, TexturesAreUsedInTurn) {
     ASSERT_TRUE(t) << t.error().chain();
     got.push_back(t->get());
   }
-  EXPECT_EQ(got, (std::vector<ID3D11Texture2D*>{testkit::ConverterProbe::texture(conv, 0), testkit::ConverterProbe::texture(conv, 1), testkit::ConverterProbe::texture(conv, 2),
-                                                 testkit::ConverterProbe::texture(conv, 0), testkit::ConverterProbe::texture(conv, 1)}));
+  const auto texture = [&](std::size_t i) { return testkit::ConverterProbe::texture(conv, i); };
+  EXPECT_EQ(got, (std::vector<ID3D11Texture2D*>{texture(0), texture(1), texture(2), texture(0), texture(1)}));
   EXPECT_NE(got[0], got[1]);
 }
 
