@@ -177,10 +177,7 @@ class Receiver {
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
       if (auto v = try_recv()) co_return v;
-      {
-        std::lock_guard lock(s_->mutex);
-        if (s_->queue.empty() && s_->senders == 0) co_return std::nullopt;
-      }
+      if (is_finished()) co_return std::nullopt;
       co_await wait_for_item();
     }
   }

@@ -2,19 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
+
 namespace torvex {
-
-std::string utf16_to_utf8(const wchar_t* text, std::size_t length) {
-  if (length == 0) return {};
-  const int n = static_cast<int>(length);
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, n, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string utf16_to_utf8(const std::wstring& text) { return utf16_to_utf8(text.data(), text.size()); }
 
 std::wstring utf8_to_utf16(const std::string& text) {
   if (text.empty()) return {};
@@ -33,10 +24,9 @@ std::string system_message(HRESULT hr) {
       static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&buffer), 0,
       nullptr);
   if (length == 0 || !buffer) return {};
-  std::string text = utf16_to_utf8(buffer, length);
+  const std::string text = utf16_to_utf8(std::wstring_view(buffer, length));
   LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
+  return std::string(trim_end(text, "\r\n "));
 }
 
 Error hresult_error(HRESULT hr) {

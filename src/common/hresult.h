@@ -36,9 +36,6 @@ inline Result<> hr_check(std::string_view context, HRESULT hr, const void* objec
 // 8-4-4-4-12 upper-case hex digits without braces.
 std::string guid_text(const GUID& g);
 
-// UTF-16 code units to UTF-8, unpaired surrogates replaced by U+FFFD.
-std::string utf16_to_utf8(const wchar_t* text, std::size_t length);
-std::string utf16_to_utf8(const std::wstring& text);
 // UTF-8 to UTF-16 code units; invalid sequences become U+FFFD.
 std::wstring utf8_to_utf16(const std::string& text);
 

@@ -61,6 +61,21 @@ class Capture {
   std::shared_ptr<State> state_;
 };
 
+// The targets of the program's events; a filter directive names one of them
+// or a beginning they share.
+namespace target {
+inline constexpr std::string_view kHost = "torvex_stream_host";
+inline constexpr std::string_view kInput = "torvex_stream_host::input::windows_sink";
+inline constexpr std::string_view kDiscovery = "torvex_stream_host::net::discovery";
+inline constexpr std::string_view kSession = "torvex_stream_host::net::session";
+inline constexpr std::string_view kSignal = "torvex_stream_host::net::signal";
+inline constexpr std::string_view kVideo = "torvex_stream_host::video::win";
+inline constexpr std::string_view kCapture = "torvex_stream_host::video::win::capture";
+inline constexpr std::string_view kEncoder = "torvex_stream_host::video::win::encoder";
+// GStreamer's own events go under "webrtc::" and the category's name.
+inline constexpr std::string_view kWebrtc = "webrtc";
+}  // namespace target
+
 }  // namespace torvex::log
 
 #define TLOG_AT(level, target, ...)                                                                \

@@ -1,6 +1,6 @@
 #include "host/cli.h"
 
-#include "host/text.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 

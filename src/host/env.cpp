@@ -1,6 +1,6 @@
 #include "host/env.h"
 
-#include "host/text.h"
+#include "common/utf8.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,7 +29,7 @@ EnvValue read_env(const char* name) {
         buffer.resize(size);
         size = GetEnvironmentVariableW(wide_name.c_str(), buffer.data(), size);
     }
-    out.value = utf8_from_wide(std::wstring_view(buffer.data(), size));
+    out.value = utf16_to_utf8(std::wstring_view(buffer.data(), size), LoneSurrogate::Keep);
 #else
     const char* raw = std::getenv(name);
     if (raw == nullptr) return out;

@@ -4,10 +4,14 @@
 #include <array>
 #include <cctype>
 
+#include "common/ascii.h"
+
 namespace torvex::host {
 namespace {
 
 using log::Level;
+
+constexpr std::string_view kSpace = " \t\n\r";
 
 struct LevelName {
     std::string_view name;
@@ -23,12 +27,6 @@ constexpr std::array<LevelName, 12> kLevelNames{{
     {"trace", Level::Trace}, {"5", Level::Trace},
 }};
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // A level name; the outer optional is empty when the text names no level.
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
     for (const auto& entry : kLevelNames)
@@ -40,13 +38,6 @@ bool is_target(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-';
     });
-}
-
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 // Severity rank: a directive at `allowed` lets `level` through when its rank is
@@ -68,7 +59,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
     LogFilter filter;
     while (true) {
         const auto comma = directives.find(',');
-        const std::string_view piece = trim(directives.substr(0, comma));
+        const std::string_view piece = trim(directives.substr(0, comma), kSpace);
         if (!piece.empty()) {
             const auto eq = piece.find('=');
             if (eq == std::string_view::npos) {
@@ -79,8 +70,8 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
                 else
                     return std::nullopt;
             } else {
-                const std::string_view target = trim(piece.substr(0, eq));
-                const auto level = parse_level(trim(piece.substr(eq + 1)));
+                const std::string_view target = trim(piece.substr(0, eq), kSpace);
+                const auto level = parse_level(trim(piece.substr(eq + 1), kSpace));
                 if (!is_target(target) || !level) return std::nullopt;
                 filter.add({std::string(target), *level});
             }

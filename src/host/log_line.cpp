@@ -8,20 +8,15 @@ namespace {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-struct LevelStyle {
-    std::string_view text;  // right-aligned in five characters
-    std::string_view colour;
-};
-
-LevelStyle style(log::Level level) {
+std::string_view level_colour(log::Level level) {
     switch (level) {
-        case log::Level::Trace: return {"TRACE", "\x1b[35m"};
-        case log::Level::Debug: return {"DEBUG", "\x1b[34m"};
-        case log::Level::Info: return {" INFO", "\x1b[32m"};
-        case log::Level::Warn: return {" WARN", "\x1b[33m"};
-        case log::Level::Error: return {"ERROR", "\x1b[31m"};
+        case log::Level::Trace: return "\x1b[35m";
+        case log::Level::Debug: return "\x1b[34m";
+        case log::Level::Info: return "\x1b[32m";
+        case log::Level::Warn: return "\x1b[33m";
+        case log::Level::Error: return "\x1b[31m";
     }
-    return {"ERROR", "\x1b[31m"};
+    return "\x1b[31m";
 }
 
 void append_styled(std::string& out, std::string_view sgr, std::string_view text, bool colour) {
@@ -43,10 +38,10 @@ void format_line(std::string& out, std::chrono::system_clock::time_point time, l
         "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
         static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
         clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
-    const LevelStyle s = style(level);
     append_styled(out, kDim, stamp, colour);
     out += ' ';
-    append_styled(out, s.colour, s.text, colour);
+    // The level's name right-aligned in five characters.
+    append_styled(out, level_colour(level), fmt::format("{:>5}", log::level_name(level)), colour);
     out += ' ';
     append_styled(out, kDim, fmt::format("{}:", target), colour);
     out += ' ';

@@ -2,19 +2,12 @@
 // The pairing PIN drawn when none is given.
 
 #include "common/error.h"
+#include "common/random.h"
 
 #include <cstdint>
-#include <functional>
-#include <span>
 #include <string>
 
 namespace torvex::host {
-
-// Fills the buffer with secure random bytes; false when the generator fails.
-using RandomBytes = std::function<bool(std::span<std::uint8_t>)>;
-
-// OpenSSL's RAND_bytes.
-bool system_random_bytes(std::span<std::uint8_t> out);
 
 // A number drawn uniformly from 0 .. bound-1 (bound > 0) by rejection
 // sampling over 32-bit draws.

@@ -2,6 +2,7 @@
 // The start-up steps between the command line and the server: the
 // HostConfig and the banner.
 
+#include "common/log.h"
 #include "host/cli.h"
 #include "host/config.h"
 
@@ -10,7 +11,7 @@
 
 namespace torvex::host {
 
-inline constexpr std::string_view kTarget = "torvex_stream_host";
+inline constexpr std::string_view kTarget = log::target::kHost;
 
 HostConfig build_config(const Args& args, std::string pin, std::string name);
 

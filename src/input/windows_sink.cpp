@@ -7,7 +7,7 @@
 namespace torvex::input {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::input::windows_sink";
+constexpr std::string_view kTarget = log::target::kInput;
 
 Result<vigem::Xbox360Wired> attach_pad(std::shared_ptr<vigem::Transport> transport) {
   auto bus = vigem::Connection::connect(std::move(transport));
@@ -100,11 +100,6 @@ std::shared_ptr<WindowsSink> WindowsSink::create(std::shared_ptr<vigem::Transpor
   TLOG_INFO(kTarget, "gamepad-status: attached");
   TLOG_INFO(kTarget, "virtual Xbox 360 pad attached");
   return std::shared_ptr<WindowsSink>(new WindowsSink(std::make_shared<vigem::Xbox360Wired>(std::move(*pad))));
-}
-
-bool WindowsSink::has_pad() const {
-  std::lock_guard lock(mutex_);
-  return pad_ != nullptr;
 }
 
 vigem::XusbReport xusb_report(const GamepadState& state) {

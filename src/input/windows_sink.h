@@ -14,6 +14,10 @@
 
 namespace torvex::input {
 
+namespace testkit {
+struct WindowsSinkProbe;
+}
+
 class WindowsSink final : public InputSink {
  public:
   // Never fails: without a pad the sink still does keyboard and mouse.
@@ -27,13 +31,13 @@ class WindowsSink final : public InputSink {
   void wheel(std::int16_t vertical, std::int16_t horizontal) override;
   void key(std::uint16_t virtual_key, bool down) override;
 
-  bool has_pad() const;
-
   // Releases every key and mouse button the client left pressed: a lost
   // key-up must not leave the host with a key or button held down.
   ~WindowsSink() override;
 
  private:
+  friend struct testkit::WindowsSinkProbe;
+
   explicit WindowsSink(std::shared_ptr<vigem::Xbox360Wired> pad) : pad_(std::move(pad)) {}
 
   // Guards the slot only; bus requests run outside it. A report in flight

@@ -1,8 +1,8 @@
 // The tray's readers of what the desktop program hands back; no system calls.
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "tray/client.h"
-#include "tray/text.h"
 
 namespace torvex::tray {
 
@@ -39,7 +39,7 @@ std::optional<std::uint16_t> parse_runtime_port(std::string_view text) {
 }
 
 std::optional<std::string> answer_body(std::string_view answer) {
-  if (!is_utf8(answer)) return std::nullopt;
+  if (!is_valid_utf8(answer)) return std::nullopt;
   const auto blank = answer.find("\r\n\r\n");
   if (blank == std::string_view::npos) return std::nullopt;
   return std::string(answer.substr(blank + 4));

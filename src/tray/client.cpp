@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/utf8.h"
 #include "tray/text.h"
 
 namespace torvex::tray {
@@ -104,7 +105,7 @@ std::filesystem::path runtime_json_path() {
 
 std::optional<std::uint16_t> read_runtime_port() {
   const auto text = read_file(runtime_json_path());
-  if (!text || !is_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return parse_runtime_port(*text);
 }
 

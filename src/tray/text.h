@@ -7,10 +7,6 @@
 
 namespace torvex::tray {
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 // Wide text holds UTF-16 code units, as the system hands it out.
 
 // True when every surrogate of the wide text is paired.

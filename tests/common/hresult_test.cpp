@@ -25,13 +25,7 @@ TEST(HResult, GuidText) {
   EXPECT_EQ(guid_text(g), "6D4AB8A0-0E3B-4F5C-9A1D-00AA00BB00CC");
 }
 
-TEST(HResult, Utf16Conversion) {
-  const wchar_t pair[] = {0xD83D, 0xDE00, 0};
-  EXPECT_EQ(utf16_to_utf8(pair, 2), "\xF0\x9F\x98\x80");
-  const wchar_t lone[] = {L'a', 0xD800, L'b'};
-  EXPECT_EQ(utf16_to_utf8(lone, 3), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_to_utf16("\xC3\xA9"), std::wstring(1, 0xE9));
-}
+TEST(HResult, Utf8ToUtf16) { EXPECT_EQ(utf8_to_utf16("\xC3\xA9"), std::wstring(1, 0xE9)); }
 
 }  // namespace
 }  // namespace torvex

@@ -1,5 +1,4 @@
 #include "host/host_name.h"
-#include "host/text.h"
 
 #include <gtest/gtest.h>
 
@@ -38,27 +37,6 @@ TEST(HostName, FallBacks) {
         };
         EXPECT_EQ(settle_host_name(c.name, env), c.expected) << c.what;
     }
-}
-
-TEST(Utf8, Validation) {
-    const std::pair<std::string_view, bool> cases[] = {
-        {"", true},
-        {"plain", true},
-        {"B\xC3\xBCro", true},                 // ü
-        {"\xE2\x82\xAC", true},                // €
-        {"\xF0\x9F\x98\x80", true},            // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},            // U+10FFFF
-        {"\xFF", false},
-        {"\xC3", false},                       // cut short
-        {"\xC0\xAF", false},                   // overlong '/'
-        {"\xE0\x80\xAF", false},               // overlong
-        {"\xED\xA0\x80", false},               // surrogate (a lone one from UTF-16)
-        {"\xF4\x90\x80\x80", false},           // above U+10FFFF
-        {"\x80", false},                       // stray continuation byte
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
-    EXPECT_EQ(lossy_utf8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-    EXPECT_EQ(lossy_utf8("B\xC3\xBCro"), "B\xC3\xBCro");
 }
 
 TEST(Env, ReadsTheProcessEnvironment) {

@@ -31,7 +31,7 @@ void run_threads(int n, Fn fn) {
 TEST_F(InputConcurrency, GamepadAndMouseTogetherWhileThePadIsDetached) {
   sim::configure_bus({.reports_before_refusal = kRounds / 2});
   auto sink = WindowsSink::create();
-  ASSERT_TRUE(sink->has_pad());
+  ASSERT_TRUE(testkit::has_pad(*sink));
   log::Capture cap;
 
   run_threads(4, [&](int t) {

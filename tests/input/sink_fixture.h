@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "input/windows_sink.h"
 #include "winshim/sim.h"
 
 namespace torvex::input::testkit {
@@ -35,5 +36,15 @@ class StandIn : public ::testing::Test {
   void SetUp() override { winshim::sim::reset(); }
   void TearDown() override { winshim::sim::reset(); }
 };
+
+// What the tests read of a sink's state.
+struct WindowsSinkProbe {
+  static bool has_pad(const WindowsSink& sink) {
+    std::lock_guard lock(sink.mutex_);
+    return sink.pad_ != nullptr;
+  }
+};
+
+inline bool has_pad(const WindowsSink& sink) { return WindowsSinkProbe::has_pad(sink); }
 
 }  // namespace torvex::input::testkit

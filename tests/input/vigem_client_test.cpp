@@ -54,7 +54,7 @@ class VigemClientTest : public testkit::StandIn {};
 TEST_F(VigemClientTest, RequestsFollowThePublishedLayout) {
   auto transport = std::make_shared<RecordingTransport>();
   auto sink = WindowsSink::create(transport);
-  ASSERT_TRUE(sink->has_pad());
+  ASSERT_TRUE(testkit::has_pad(*sink));
   sink->gamepad({.buttons = 0x0201, .left_stick_x = -1, .left_trigger = 0x7F, .right_trigger = 0x80});
   sink.reset();
 
@@ -113,7 +113,7 @@ TEST_F(VigemClientTest, PlugInStopsAtTheFirstRefusalThatIsNotATakenSerial) {
     sim::configure_bus({.plugin_error = error});
     log::Capture cap;
     auto sink = WindowsSink::create();
-    EXPECT_FALSE(sink->has_pad());
+    EXPECT_FALSE(testkit::has_pad(*sink));
     EXPECT_EQ(cap.count(log::Level::Warn, fmt::format("no virtual gamepad ({}). The gamepad driver is an optional "
                                                       "tick-box in the TorvexTV Desktop installer; keyboard and mouse "
                                                       "still work without it.",
@@ -128,7 +128,7 @@ TEST_F(VigemClientTest, ARequestTheBusNeverEndsIsCancelledAfterTheTimeOut) {
   sim::configure_bus({.stalled_ioctl = kIoctlWaitDeviceReady});
   log::Capture cap;
   auto sink = WindowsSink::create(system_transport(std::chrono::milliseconds(50)));
-  EXPECT_FALSE(sink->has_pad());
+  EXPECT_FALSE(testkit::has_pad(*sink));
   EXPECT_EQ(cap.find("no virtual gamepad (virtual pad never became ready: win error: 1460)").size(), 1u);
   auto stats = sim::bus_stats();
   EXPECT_EQ(stats.cancelled, 1);
@@ -139,18 +139,18 @@ TEST_F(VigemClientTest, ARequestTheBusNeverEndsIsCancelledAfterTheTimeOut) {
 
 TEST_F(VigemClientTest, AStalledReportHoldsNoLockAndDetachesWhenItTimesOut) {
   auto sink = WindowsSink::create(system_transport(std::chrono::seconds(3)));
-  ASSERT_TRUE(sink->has_pad());
+  ASSERT_TRUE(testkit::has_pad(*sink));
   sim::configure_bus({.stalled_ioctl = kIoctlXusbSubmitReport});
   log::Capture cap;
   std::thread reporter([&] { sink->gamepad({.buttons = 1}); });
   while (sim::bus_stats().pending == 0) std::this_thread::yield();
   // The sink answers while the report is still pending.
-  EXPECT_TRUE(sink->has_pad());
+  EXPECT_TRUE(testkit::has_pad(*sink));
   EXPECT_EQ(sim::bus_stats().pending, 1);
   reporter.join();
 
   EXPECT_EQ(cap.count(log::Level::Warn, "virtual pad update failed, detaching: win error: 1460"), 1u);
-  EXPECT_FALSE(sink->has_pad());
+  EXPECT_FALSE(testkit::has_pad(*sink));
   const auto stats = sim::bus_stats();
   EXPECT_EQ(stats.cancelled, 1);
   EXPECT_TRUE(stats.plugged.empty());

@@ -219,7 +219,7 @@ TEST_F(WindowsSinkTest, AttachesThePadOrSaysWhyNot) {
     sim::configure_bus(c.bus);
     log::Capture cap;
     auto sink = WindowsSink::create();
-    EXPECT_EQ(sink->has_pad(), c.chain == nullptr);
+    EXPECT_EQ(testkit::has_pad(*sink), c.chain == nullptr);
     const auto stats = sim::bus_stats();
     if (c.chain) {
       EXPECT_EQ(lines(cap),
@@ -252,7 +252,7 @@ TEST_F(WindowsSinkTest, WithoutTheBusGamepadIsSilentWhileKeysAndMouseWork) {
 
 TEST_F(WindowsSinkTest, ReportCarriesTriggersRightAfterTheButtons) {
   auto sink = WindowsSink::create();
-  ASSERT_TRUE(sink->has_pad());
+  ASSERT_TRUE(testkit::has_pad(*sink));
   sink->gamepad({.buttons = 0xF00F,
                  .left_stick_x = -32768,
                  .left_stick_y = 32767,
@@ -278,7 +278,7 @@ TEST_F(WindowsSinkTest, RefusedReportDetachesOnceAndForAll) {
     sink->gamepad({});
     sink->gamepad({});
     EXPECT_EQ(lines(cap), std::vector<std::string>{fmt::format("WARN virtual pad update failed, detaching: {}", text)});
-    EXPECT_FALSE(sink->has_pad());
+    EXPECT_FALSE(testkit::has_pad(*sink));
     auto stats = sim::bus_stats();
     EXPECT_TRUE(stats.plugged.empty());
     EXPECT_EQ(stats.open_handles, 0);

@@ -5,16 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace torvex::net::discovery::dns {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool label_equal(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+bool label_equal(const std::string& a, const std::string& b) { return equals_ignoring_case(a, b); }
 
 // Compression pointers that one packet may have followed in all. An encoder
 // needs one per name and a few more for nested suffixes; a packet of
@@ -351,9 +348,7 @@ bool operator==(const Name& a, const Name& b) {
 }
 
 std::string canonical(const Name& name) {
-  std::string t = name.text();
-  std::transform(t.begin(), t.end(), t.begin(), ascii_lower);
-  return t;
+  return ascii_lower(name.text());
 }
 
 std::vector<uint8_t> rdata_bytes(const Record& record) {

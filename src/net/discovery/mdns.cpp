@@ -7,36 +7,26 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "net/discovery/service.h"
 
 namespace torvex::net::discovery {
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::discovery";
+constexpr std::string_view kTarget = log::target::kDiscovery;
 constexpr auto kGoodbyeWait = std::chrono::milliseconds(500);
 constexpr std::string_view kInstanceSuffix = "-stream";
 
 bool ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Splits UTF-8 into characters; a byte that starts no valid sequence counts as one character.
+// Splits UTF-8 into characters; a byte that starts no well-formed sequence counts as one character.
 std::vector<char32_t> characters(std::string_view s) {
   std::vector<char32_t> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      i += 1;
-      continue;
-    }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
+  while (!s.empty()) {
+    const Utf8Sequence c = decode_utf8(s);
+    out.push_back(c.length != 0 ? c.code_point : 0xFFFD);
+    s.remove_prefix(c.length != 0 ? c.length : 1);
   }
   return out;
 }

@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::discovery";
+constexpr std::string_view kTarget = log::target::kDiscovery;
 constexpr auto kReplyWait = 5s;
 constexpr auto kStopWait = 200ms;
 constexpr std::size_t kMaxPacket = 9000;

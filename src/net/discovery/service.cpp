@@ -4,15 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace torvex::net::discovery {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return s;
-}
 
 Result<std::vector<std::string>> txt_strings(const std::vector<TxtProperty>& properties) {
   std::vector<std::string> out;
@@ -26,7 +22,7 @@ Result<std::vector<std::string>> txt_strings(const std::vector<TxtProperty>& pro
     const std::size_t len = p.key.size() + p.value.size() + 1;
     if (len > 255)
       return fail(fmt::format("TXT property '{}' has length {} bytes, exceeding the 255-byte limit", p.key, len));
-    std::string key = lower(p.key);
+    std::string key = ascii_lower(p.key);
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(std::move(key));
     out.push_back(p.key + "=" + p.value);

@@ -7,7 +7,7 @@
 namespace torvex::net::session {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::session";
+constexpr std::string_view kTarget = log::target::kSession;
 
 constexpr std::array<std::string_view, 6> kKindNames = {
     "gamepad", "mouse-move", "mouse-abs", "mouse-button", "wheel", "key",

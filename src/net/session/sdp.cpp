@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/ascii.h"
+
 namespace torvex::net::session::sdp {
 namespace {
 
@@ -44,12 +46,6 @@ std::vector<std::string_view> words(std::string_view s) {
 }
 
 bool is_video_mline(std::string_view line) { return line.starts_with("m=video "); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 template <class T>
 bool parse_number(std::string_view s, T& out) {
@@ -112,7 +108,7 @@ std::string set_h264_fmtp(std::string_view sdp, std::string_view fmtp) {
       if (line.starts_with("m=")) video = is_video_mline(line);
       if (!video || !line.starts_with("a=rtpmap:")) continue;
       auto w = words(line.substr(9));
-      if (w.size() >= 2 && iequals(w[1].substr(0, w[1].find('/')), "H264")) h264.emplace_back(w[0]);
+      if (w.size() >= 2 && equals_ignoring_case(w[1].substr(0, w[1].find('/')), "H264")) h264.emplace_back(w[0]);
     }
   }
   auto is_h264 = [&](std::string_view pt) { return std::find(h264.begin(), h264.end(), pt) != h264.end(); };
@@ -213,7 +209,7 @@ std::vector<std::pair<std::string, std::string>> parse_fmtp(std::string_view fmt
 
 Result<std::string> normalize_candidate(std::string_view text) {
   constexpr std::string_view kPrefix = "candidate:";
-  if (text.size() >= kPrefix.size() && iequals(text.substr(0, kPrefix.size()), kPrefix))
+  if (text.size() >= kPrefix.size() && equals_ignoring_case(text.substr(0, kPrefix.size()), kPrefix))
     text.remove_prefix(kPrefix.size());
   if (text.empty()) return std::string();
   auto bad = [&](std::string_view why) {
@@ -226,7 +222,7 @@ Result<std::string> normalize_candidate(std::string_view text) {
   if (w[0].size() > 32 || !std::all_of(w[0].begin(), w[0].end(), ice_char)) return bad("bad foundation");
   std::uint32_t component = 0;
   if (!parse_number(w[1], component) || component == 0 || component > 256) return bad("bad component id");
-  if (!iequals(w[2], "udp") && !iequals(w[2], "tcp")) return bad("unknown transport");
+  if (!equals_ignoring_case(w[2], "udp") && !equals_ignoring_case(w[2], "tcp")) return bad("unknown transport");
   std::uint32_t priority = 0;
   if (!parse_number(w[3], priority)) return bad("bad priority");
   std::uint16_t port = 0;

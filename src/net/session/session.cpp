@@ -19,7 +19,7 @@ using signal::ServerMsg;
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::session";
+constexpr std::string_view kTarget = log::target::kSession;
 
 webrtc::TrackSettings video_track_settings() {
   return webrtc::TrackSettings{

@@ -8,7 +8,7 @@
 namespace torvex::net::session {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::session";
+constexpr std::string_view kTarget = log::target::kSession;
 
 std::int64_t whole_seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 using gst::Ref;
 
-constexpr std::string_view kTarget = "webrtc";
+constexpr std::string_view kTarget = log::target::kWebrtc;
 constexpr auto kCapsWait = std::chrono::seconds(10);
 constexpr int kPayloadType = 96;
 constexpr std::size_t kMaxRtcpBatches = 64;
@@ -54,7 +54,7 @@ log::Level level_of(GstDebugLevel level) {
 void log_bridge(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject* object,
                 GstDebugMessage* message, gpointer) {
   auto lvl = level_of(level);
-  auto target = fmt::format("webrtc::{}", gst_debug_category_get_name(category));
+  auto target = fmt::format("{}::{}", kTarget, gst_debug_category_get_name(category));
   if (!log::enabled(lvl, target)) return;
   const gchar* text = gst_debug_message_get(message);
   if (!text) return;

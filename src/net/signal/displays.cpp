@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/com_ptr.h"
-#include "net/signal/json_reader.h"
+#include "common/utf8.h"
 #include "video/win/device.h"
 
 namespace torvex::net::signal {
@@ -30,23 +30,6 @@ std::u16string device_name(const DXGI_OUTPUT_DESC& desc) {
 std::uint32_t extent(LONG low, LONG high) { return static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low); }
 
 }  // namespace
-
-std::string utf16_to_utf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      json::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      json::append_utf8(out, 0xFFFD);
-    } else {
-      json::append_utf8(out, u);
-    }
-  }
-  return out;
-}
 
 std::vector<DisplayInfo> list_displays() {
   auto pair = video::win::create_d3d_device();

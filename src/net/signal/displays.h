@@ -16,7 +16,4 @@ namespace torvex::net::signal {
 // out (its index is not reused), the first failed enumeration ends it.
 std::vector<DisplayInfo> list_displays();
 
-// UTF-16 code units to UTF-8, each unpaired surrogate as U+FFFD.
-std::string utf16_to_utf8(std::u16string_view text);
-
 }  // namespace torvex::net::signal

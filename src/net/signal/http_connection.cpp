@@ -11,6 +11,7 @@
 #include <string_view>
 #include <chrono>
 
+#include "common/ascii.h"
 #include "net/signal/http_date.h"
 
 namespace torvex::net::signal {
@@ -86,12 +87,6 @@ bool plain_token_list(std::string_view value) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 bool set_aside_connection_values(beast::flat_buffer& buffer, std::vector<std::string>& values) {
@@ -116,12 +111,10 @@ bool set_aside_connection_values(beast::flat_buffer& buffer, std::vector<std::st
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const auto name = line.substr(0, colon);
-    const bool connection = iequals(name, "connection");
-    if (!connection && !iequals(name, "proxy-connection")) continue;
-    std::size_t first = colon + 1, last = line.size();
-    while (first < last && (line[first] == ' ' || line[first] == '\t')) ++first;
-    while (last > first && (line[last - 1] == ' ' || line[last - 1] == '\t')) --last;
-    const std::string_view value = line.substr(first, last - first);
+    const bool connection = equals_ignoring_case(name, "connection");
+    if (!connection && !equals_ignoring_case(name, "proxy-connection")) continue;
+    const std::string_view value = trim(line.substr(colon + 1), kHttpWhitespace);
+    const std::size_t first = static_cast<std::size_t>(value.data() - line.data());
     const bool plain = plain_token_list(value);
     if (connection) {
       lines.push_back({begin + first, value.size(), true});

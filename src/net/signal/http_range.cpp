@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace torvex::net::signal {
 namespace {
 
@@ -13,12 +15,6 @@ struct RangeItem {
   std::optional<uint64_t> first;
   std::optional<uint64_t> last;  // for a suffix item: the suffix length
 };
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -48,13 +44,6 @@ std::optional<RangeItem> parse_item(std::string_view s) {
   return item;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::optional<ByteRange> resolve(const RangeItem& item, uint64_t size) {
   if (size == 0) return std::nullopt;
   if (!item.first) {
@@ -70,15 +59,16 @@ std::optional<ByteRange> resolve(const RangeItem& item, uint64_t size) {
 
 RangeDecision evaluate_range(std::string_view header, uint64_t size) {
   using Kind = RangeDecision::Kind;
-  header = trim(header);
+  header = trim(header, kHttpWhitespace);
   auto eq = header.find('=');
-  if (eq == std::string_view::npos || !iequals(trim(header.substr(0, eq)), "bytes")) return {};
+  if (eq == std::string_view::npos || !equals_ignoring_case(trim(header.substr(0, eq), kHttpWhitespace), "bytes"))
+    return {};
 
   std::vector<RangeItem> items;
   std::string_view list = header.substr(eq + 1);
   while (true) {
     auto comma = list.find(',');
-    auto item = trim(list.substr(0, comma));
+    auto item = trim(list.substr(0, comma), kHttpWhitespace);
     if (!item.empty()) {
       auto parsed = parse_item(item);
       if (!parsed) return {};

@@ -1,23 +1,12 @@
 #include "net/signal/http_target.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/ascii.h"
 
 namespace torvex::net::signal {
-namespace {
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-}  // namespace
 
 RequestTarget split_target(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (starts_with_nocase(target, scheme)) {
+    if (starts_with_ignoring_case(target, scheme)) {
       auto slash = target.find_first_of("/?", scheme.size());
       if (slash == std::string_view::npos) return {"/", ""};
       target.remove_prefix(slash);

@@ -12,7 +12,7 @@
 namespace torvex::net::signal {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
+constexpr std::string_view kTarget = log::target::kSignal;
 
 std::string display(const std::filesystem::path& p) {
   auto u8 = p.u8string();

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
+
 namespace torvex::net::signal::json {
 
 namespace {
@@ -14,73 +17,9 @@ namespace {
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-namespace {
-
 std::unexpected<ReadError> err(ReadError e) { return std::unexpected(std::move(e)); }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
 
 std::string ReadError::message() const {
   if (!positioned()) return text;
@@ -512,7 +451,7 @@ Expected<void> Reader::string_into(std::string* out) {
     if (out) {
       out->append(run);
     } else if (non_ascii && !bad_utf8) {
-      bad_utf8 = !valid_utf8(run);
+      bad_utf8 = !is_valid_utf8(run);
     }
   };
   for (;;) {
@@ -527,7 +466,7 @@ Expected<void> Reader::string_into(std::string* out) {
     if (b == '"') {
       take_run();
       ++pos_;
-      if (out ? non_ascii && !valid_utf8(*out) : bad_utf8) return err(error(text::kInvalidCodePoint));
+      if (out ? non_ascii && !is_valid_utf8(*out) : bad_utf8) return err(error(text::kInvalidCodePoint));
       return {};
     }
     if (b == '\\') {
@@ -550,7 +489,7 @@ Expected<std::uint16_t> Reader::hex4() {
   }
   std::uint16_t n = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(text_[pos_++]);
+    int h = hex_digit_value(text_[pos_++]);
     if (h < 0) return err(error(text::kInvalidEscape));
     n = static_cast<std::uint16_t>((n << 4) | h);
   }

@@ -58,10 +58,6 @@ std::string describe(const Value& value);
 std::string describe_float(double value);
 // Double-quoted text with backslash escapes: the debug form of a text.
 std::string debug_quoted(std::string_view text);
-// Appends the UTF-8 form of a code point.
-void append_utf8(std::string& out, char32_t code_point);
-// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool valid_utf8(std::string_view text);
 
 // Syntax texts.
 namespace text {

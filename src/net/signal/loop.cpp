@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "common/log.h"
-#include "host/pin.h"
+#include "common/random.h"
 #include "net/signal/displays.h"
 #include "net/signal/json_reader.h"
 #include "net/signal/pairing_guard.h"
@@ -27,10 +27,10 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
+constexpr std::string_view kTarget = log::target::kSignal;
 
-std::mutex g_limits_mutex;
-host::RandomBytes g_id_source = host::system_random_bytes;
+std::mutex g_id_source_mutex;
+RandomBytes g_id_source = system_random_bytes;
 
 // The connections that have not paired yet, oldest first, each with a way
 // to end it on its own strand.
@@ -81,15 +81,12 @@ std::string debug_option(const std::optional<std::string>& text) {
 
 // The generator that also draws the pairing PIN.
 Result<std::uint32_t> secure_random_u32() {
-  std::array<std::uint8_t, 4> bytes{};
-  host::RandomBytes source;
+  RandomBytes source;
   {
-    std::lock_guard lock(g_limits_mutex);
+    std::lock_guard lock(g_id_source_mutex);
     source = g_id_source;
   }
-  if (!source(bytes)) return fail("secure random generator failed");
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
+  return random_u32(source);
 }
 
 // One connection's state while its loop runs.
@@ -159,7 +156,7 @@ class Connection {
     auto id = secure_random_u32();
     if (!id) {
       // Without a session id there is no welcome to send.
-      TLOG_ERROR(kTarget, "client {} not paired: {:#}", debug_option(hello.client), id.error());
+      TLOG_ERROR(kTarget, "client {} not paired: {}", debug_option(hello.client), id.error());
       co_return false;
     }
     paired_ = true;
@@ -279,9 +276,9 @@ bool pin_matches(std::string_view given, std::string_view expected) {
 
 std::string session_id_text(std::uint32_t id) { return fmt::format("{:08x}", id); }
 
-void install_session_id_source(host::RandomBytes source) {
-  std::lock_guard lock(g_limits_mutex);
-  g_id_source = source ? std::move(source) : host::RandomBytes(host::system_random_bytes);
+void install_session_id_source(RandomBytes source) {
+  std::lock_guard lock(g_id_source_mutex);
+  g_id_source = source ? std::move(source) : RandomBytes(system_random_bytes);
 }
 
 asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::HostConfig> config,

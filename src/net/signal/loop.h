@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "host/config.h"
-#include "host/pin.h"
+#include "common/random.h"
 #include "net/signal/session_control.h"
 #include "net/signal/ws_stream.h"
 
@@ -37,7 +37,7 @@ struct LoopLimits {
 
 // Where session ids are drawn from (default: the system's secure source);
 // tests replace it.
-void install_session_id_source(host::RandomBytes source);
+void install_session_id_source(RandomBytes source);
 
 // Runs until the connection ends. Every reply queued before the end is
 // written (unless a send fails first) before this returns.

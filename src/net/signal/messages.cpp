@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "common/utf8.h"
 #include "net/signal/json_reader.h"
 
 namespace torvex::net::signal {
@@ -408,7 +409,7 @@ class JsonWriter {
     return *this;
   }
   JsonWriter& text(std::string_view s) {
-    if (!json::valid_utf8(s)) ok_ = false;
+    if (!is_valid_utf8(s)) ok_ = false;
     out_.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {

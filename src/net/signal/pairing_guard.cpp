@@ -7,7 +7,7 @@
 namespace torvex::net::signal {
 
 namespace {
-constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
+constexpr std::string_view kTarget = log::target::kSignal;
 
 std::chrono::seconds until_next(double tokens, PairingGuard::Clock::duration refill) {
   const auto wait = std::chrono::duration_cast<std::chrono::seconds>(refill * std::max(0.0, 1.0 - tokens));

@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
+constexpr std::string_view kTarget = log::target::kSignal;
 constexpr int kBacklog = 128;
 // Pause before accepting again after the system ran out of descriptors or memory.
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);

@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
+constexpr std::string_view kTarget = log::target::kSignal;
 
 // At most one session, from a successful "start" until the end step.
 class StreamSessions final : public SessionControl {

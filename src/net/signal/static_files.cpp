@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
 #include "net/signal/http_date.h"
 #include "net/signal/http_range.h"
 #include "net/signal/http_target.h"
@@ -17,21 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
+      int hi = hex_digit_value(s[i + 1]);
+      int lo = hex_digit_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -41,40 +36,6 @@ std::string percent_decode(std::string_view s) {
     out.push_back(s[i]);
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::array<char32_t, 4> kMin = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
@@ -157,7 +118,7 @@ bool resolves_inside(const fs::path& root, const fs::path& path) {
 std::optional<FilePath> decode_file_path(std::string_view raw_path) {
   if (raw_path.empty() || raw_path.front() != '/') return std::nullopt;
   const std::string decoded = percent_decode(raw_path);
-  if (!valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
+  if (!is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
 
   FilePath out;
   out.trailing_slash = decoded.back() == '/';
@@ -187,10 +148,8 @@ std::string_view content_type_for(const fs::path& file) {
       {".mp4", "video/mp4"},          {".webm", "video/webm"},
       {".xml", "application/xml"},    {".pdf", "application/pdf"},
   };
-  std::string ext;
-  for (char8_t c : file.extension().u8string()) {
-    ext.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-  }
+  const std::u8string extension = file.extension().u8string();
+  const std::string ext = ascii_lower({reinterpret_cast<const char*>(extension.data()), extension.size()});
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }

@@ -14,8 +14,9 @@
 #include <array>
 #include <cctype>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
 #include "net/signal/http_cors.h"
-#include "net/signal/json_reader.h"
 #include "net/signal/loop.h"
 #include "net/signal/ws_stream.h"
 
@@ -35,12 +36,6 @@ HttpResponse refusal(http::status status, std::string_view body, unsigned versio
   return res;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The first `field` header, if any.
 std::optional<std::string_view> first_header(const HttpRequest& req, http::field field) {
   auto it = req.find(field);
@@ -50,12 +45,12 @@ std::optional<std::string_view> first_header(const HttpRequest& req, http::field
 
 bool first_header_contains(const HttpRequest& req, http::field field, std::string_view token) {
   auto value = first_header(req, field);
-  return value && json::valid_utf8(*value) && ascii_lower(*value).find(token) != std::string::npos;
+  return value && is_valid_utf8(*value) && ascii_lower(*value).find(token) != std::string::npos;
 }
 
 bool first_header_equals(const HttpRequest& req, http::field field, std::string_view expected) {
   auto value = first_header(req, field);
-  return value && ascii_lower(*value) == ascii_lower(expected);
+  return value && equals_ignoring_case(*value, expected);
 }
 
 // RFC 6455: base64 of the SHA-1 of the key and the protocol's GUID.

@@ -11,7 +11,7 @@
 namespace torvex::net::signal {
 
 namespace {
-constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
+constexpr std::string_view kTarget = log::target::kSignal;
 }
 
 boost::asio::awaitable<void> ws_writer_task(Receiver<ServerMsg> queue, WsStream& ws) {

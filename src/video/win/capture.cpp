@@ -13,8 +13,8 @@ namespace torvex::video::win {
 
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::video::win";
-constexpr std::string_view kCaptureTarget = "torvex_stream_host::video::win::capture";
+constexpr std::string_view kTarget = log::target::kVideo;
+constexpr std::string_view kCaptureTarget = log::target::kCapture;
 
 }  // namespace
 

@@ -22,6 +22,10 @@ namespace torvex::video::win {
 
 class DesktopCapturer;
 
+namespace testkit {
+struct CapturerProbe;
+}
+
 struct CaptureStart {
   std::unique_ptr<DesktopCapturer> capturer;
   Size desktop;  // the monitor's desktop size
@@ -43,13 +47,9 @@ class DesktopCapturer {
       Nv12Converter& converter, CursorOverlay* overlay, ComPtr<ID3D11Texture2D>& last_frame,
       std::uint32_t wait_ms, const std::atomic<bool>& stop, std::atomic<bool>& keyframe);
 
-  const PointerState& pointer() const { return pointer_; }
-  const CursorState& cursor() const { return cursor_; }
-  ID3D11Texture2D* desktop_copy() const { return desktop_copy_.get(); }
-  bool frame_held() const { return frame_held_; }
-  IDXGIOutputDuplication* duplication() const { return duplication_.get(); }
-
  private:
+  friend struct testkit::CapturerProbe;
+
   DesktopCapturer() = default;
 
   enum class Step { Deliver, Nothing, Stopped };

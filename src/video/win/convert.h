@@ -23,6 +23,10 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+namespace testkit {
+struct ConverterProbe;
+}
+
 class Nv12Converter {
  public:
   // `desktop`: the input size; width, height: the stream's output size, raised
@@ -39,14 +43,9 @@ class Nv12Converter {
   void set_in_use(std::function<bool(ID3D11Texture2D*)> in_use) { in_use_ = std::move(in_use); }
   static constexpr std::size_t kMaxTextures = 8;
 
-  Size output_size() const { return output_; }
-  std::uint32_t next_index() const { return next_; }
-  std::size_t texture_count() const { return textures_.size(); }
-  ID3D11Texture2D* texture(std::size_t i) const { return textures_.at(i).get(); }
-  ID3D11VideoProcessorEnumerator* enumerator() const { return enumerator_.get(); }
-  ID3D11VideoProcessor* processor() const { return processor_.get(); }
-
  private:
+  friend struct testkit::ConverterProbe;
+
   Nv12Converter() = default;
   Result<> add_texture();
 

@@ -17,7 +17,7 @@
 namespace torvex::video::win::encoder {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::video::win::encoder";
+constexpr std::string_view kTarget = log::target::kEncoder;
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
 struct EnumPass {

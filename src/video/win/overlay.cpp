@@ -7,6 +7,7 @@
 #include <cfloat>
 
 #include "common/hresult.h"
+#include "common/utf8.h"
 
 namespace torvex::video::win {
 
@@ -72,37 +73,6 @@ std::vector<std::uint8_t> blob_to_bytes(ID3DBlob* blob) {
 
 namespace {
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    std::uint8_t b = bytes[i];
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= n;
-    std::uint32_t cp = len == 1 ? b : len == 2 ? b & 0x1Fu : len == 3 ? b & 0x0Fu : b & 0x07u;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are invalid too.
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
-      ok = false;
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-      i += len;
-      continue;
-    }
-    out += "\xEF\xBF\xBD";
-    // Skip the lead byte and the continuation bytes that belonged to it.
-    std::size_t skip = 1;
-    while (len > 1 && skip < len && i + skip < n && (bytes[i + skip] & 0xC0) == 0x80) ++skip;
-    i += skip;
-  }
-  return out;
-}
-
 template <class T>
 Result<ComPtr<T>> present_or(ComPtr<T> p, const char* message) {
   if (!p) return fail(message);
@@ -117,9 +87,12 @@ Result<ComPtr<ID3DBlob>> compile_shader(const char* entry, const char* target) {
   HRESULT hr = D3DCompile(kCursorShaderSource.data(), kCursorShaderSource.size(), "cursor.hlsl",
                           nullptr, nullptr, entry, target, 0, 0, code.put(), errors.put());
   // `errors` is released on every path.
-  if (FAILED(hr))
+  if (FAILED(hr)) {
+    const std::vector<std::uint8_t> message = blob_to_bytes(errors.get());
+    const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
     return fail(fmt::format("D3DCompile failed ({}): {}", hresult_error(hr).message(),
-                            lossy_utf8(blob_to_bytes(errors.get()))));
+                            lossy_utf8(text, Substitution::PerSequence)));
+  }
   if (!code) return fail("D3DCompile returned no bytecode");
   return code;
 }

@@ -46,6 +46,10 @@ static_assert(sizeof(CursorParams) == 32);
 CursorParams cursor_params(const PointerState& pointer, const CursorState& cursor,
                            std::uint32_t width, std::uint32_t height);
 
+namespace testkit {
+struct OverlayProbe;
+}
+
 class CursorOverlay {
  public:
   static Result<std::unique_ptr<CursorOverlay>> create(const DevicePair& device);
@@ -54,15 +58,9 @@ class CursorOverlay {
   Result<ComPtr<ID3D11Texture2D>> draw(ID3D11Texture2D* source, const PointerState& pointer,
                                        const CursorState& cursor);
 
-  ID3D11Texture2D* composite() const { return composite_.get(); }
-  ID3D11ShaderResourceView* cursor_view() const { return cursor_view_.get(); }
-  ID3D11ShaderResourceView* desktop_view() const { return desktop_view_.get(); }
-  ID3D11BlendState* blend_state() const { return blend_.get(); }
-  ID3D11RasterizerState* rasterizer_state() const { return rasterizer_.get(); }
-  ID3D11SamplerState* sampler() const { return sampler_.get(); }
-  ID3D11Buffer* constant_buffer() const { return constants_.get(); }
-
  private:
+  friend struct testkit::OverlayProbe;
+
   CursorOverlay() = default;
 
   // Whether every object of the set-up exists, checked in the order they are made.

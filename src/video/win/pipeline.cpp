@@ -27,7 +27,7 @@
 namespace torvex::video::win {
 namespace {
 
-constexpr std::string_view kTarget = "torvex_stream_host::video::win";
+constexpr std::string_view kTarget = log::target::kVideo;
 
 using Clock = std::chrono::steady_clock;
 

@@ -84,12 +84,6 @@ TEST_F(DisplaysTest, UnpairedSurrogateInANameBecomesReplacementCharacter) {
   EXPECT_EQ(displays[0].name, "X\xEF\xBF\xBDY");
 }
 
-TEST(Utf16ToUtf8, PairsAndLoneSurrogates) {
-  EXPECT_EQ(utf16_to_utf8(u"a\u00e9\u20ac"), "a\xC3\xA9\xE2\x82\xAC");
-  EXPECT_EQ(utf16_to_utf8(u"\U0001F600"), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf16_to_utf8(std::u16string{char16_t(0xDC00), char16_t(0xD800)}), "\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 }  // namespace
 }  // namespace torvex::net::signal
 

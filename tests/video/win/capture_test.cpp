@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "graphics_fixture.h"
+#include "probes.h"
 
 namespace torvex::video::win {
 namespace {
@@ -80,29 +81,29 @@ TEST_F(CaptureTest, FirstPictureCarriesDesktopAndPointer) {
   EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kRedY, 1);
   EXPECT_NEAR(yuv_at(nv12.get(), 11, 11).y, kGreenY, 1);  // the 4x4 green pointer at (10, 10)
   EXPECT_NEAR(yuv_at(nv12.get(), 14, 11).y, kRedY, 1);
-  EXPECT_EQ(capturer->pointer().x, 10);
-  EXPECT_TRUE(capturer->pointer().visible);
-  EXPECT_EQ(capturer->cursor().generation, 1u);
-  EXPECT_FALSE(capturer->frame_held());
+  EXPECT_EQ(testkit::CapturerProbe::pointer(*capturer).x, 10);
+  EXPECT_TRUE(testkit::CapturerProbe::pointer(*capturer).visible);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).generation, 1u);
+  EXPECT_FALSE(testkit::CapturerProbe::frame_held(*capturer));
 }
 
 TEST_F(CaptureTest, NothingNewRepeatsTheVeryTextureAndAMouseMoveRedraws) {
   auto first = next_picture(overlay.get());
-  auto* copy = capturer->desktop_copy();
+  auto* copy = testkit::CapturerProbe::desktop_copy(*capturer);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(next_picture(overlay.get()).get(), first.get());
 
   winshim::sim::set_pointer(30, 20);
   auto moved = next_picture(overlay.get());
   ASSERT_TRUE(moved);
   EXPECT_NE(moved.get(), first.get());
-  EXPECT_EQ(capturer->desktop_copy(), copy);
+  EXPECT_EQ(testkit::CapturerProbe::desktop_copy(*capturer), copy);
   EXPECT_NEAR(yuv_at(moved.get(), 11, 11).y, kRedY, 1);
   EXPECT_NEAR(yuv_at(moved.get(), 31, 21).y, kGreenY, 1);
 
   winshim::sim::present_solid(255, 0, 0);  // blue
   auto blue = next_picture(overlay.get());
   EXPECT_NEAR(yuv_at(blue.get(), 0, 0).y, kBlueY, 1);
-  EXPECT_EQ(capturer->desktop_copy(), copy);
+  EXPECT_EQ(testkit::CapturerProbe::desktop_copy(*capturer), copy);
 }
 
 TEST_F(CaptureTest, PointerMovedBySendInputIsReportedAndDrawn) {
@@ -115,8 +116,8 @@ TEST_F(CaptureTest, PointerMovedBySendInputIsReportedAndDrawn) {
   ASSERT_EQ(SendInput(1, &move, sizeof move), 1u);
   auto moved = next_picture(overlay.get());
   EXPECT_NE(moved.get(), first.get());
-  EXPECT_EQ(capturer->pointer().x, 30);
-  EXPECT_EQ(capturer->pointer().y, 25);
+  EXPECT_EQ(testkit::CapturerProbe::pointer(*capturer).x, 30);
+  EXPECT_EQ(testkit::CapturerProbe::pointer(*capturer).y, 25);
   EXPECT_NEAR(yuv_at(moved.get(), 31, 26).y, kGreenY, 1);
   EXPECT_NEAR(yuv_at(moved.get(), 11, 11).y, kRedY, 1);
 }
@@ -145,24 +146,24 @@ TEST_F(CaptureTest, WaitsWaitAfterWaitUntilTheFirstPictureUnlessStopped) {
 TEST_F(CaptureTest, PointerShapes) {
   log::Capture logs;
   ASSERT_TRUE(next_picture());
-  std::uint64_t gen = capturer->cursor().generation;
+  std::uint64_t gen = testkit::CapturerProbe::cursor(*capturer).generation;
 
   PointerShape mono{DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME, 32, 64, 4, {3, 5},
                     std::vector<std::uint8_t>(4 * 64, 0)};
   winshim::sim::set_pointer_shape(mono);
   next_picture();
-  EXPECT_EQ(capturer->cursor().mode, 1u);
-  EXPECT_EQ(capturer->cursor().width, 32u);
-  EXPECT_EQ(capturer->cursor().height, 32u);
-  EXPECT_EQ(capturer->cursor().hot_x, 3);
-  EXPECT_EQ(capturer->cursor().generation, gen + 1);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).mode, 1u);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).width, 32u);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).height, 32u);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).hot_x, 3);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).generation, gen + 1);
   EXPECT_EQ(logs.count(log::Level::Info, "cursor shape: mode 1 (32x32) hotspot (3,5)"), 1u);
 
   winshim::sim::set_pointer_shape({3, 4, 4, 16, {0, 0}, std::vector<std::uint8_t>(64, 1)});
   next_picture();
   EXPECT_EQ(logs.count(log::Level::Debug, "cursor shape: unknown pointer shape type 3"), 1u);
-  EXPECT_EQ(capturer->cursor().mode, 1u);
-  EXPECT_EQ(capturer->cursor().generation, gen + 1);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).mode, 1u);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).generation, gen + 1);
 
   winshim::sim::fail_call("IDXGIOutputDuplication::GetFramePointerShape", E_FAIL);
   winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
@@ -174,14 +175,14 @@ TEST_F(CaptureTest, PointerShapes) {
   winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
   next_picture();
   EXPECT_EQ(logs.find("cursor shape: CreateTexture2D (cursor): ").size(), 1u);
-  EXPECT_EQ(capturer->cursor().width, 32u) << "the old cursor stays whole";
-  EXPECT_EQ(capturer->cursor().generation, gen + 1);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).width, 32u) << "the old cursor stays whole";
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).generation, gen + 1);
   winshim::sim::omit_result("ID3D11Device::CreateTexture2D");
   winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
   next_picture();
   EXPECT_EQ(logs.count(log::Level::Debug, "cursor shape: null cursor texture"), 1u);
-  EXPECT_EQ(capturer->cursor().width, 32u) << "the old cursor stays whole";
-  EXPECT_EQ(capturer->cursor().generation, gen + 1);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).width, 32u) << "the old cursor stays whole";
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).generation, gen + 1);
 }
 
 TEST_F(CaptureTest, EmptyShapeRecordsZeroSizeAndDrawsNoPointer) {
@@ -190,14 +191,14 @@ TEST_F(CaptureTest, EmptyShapeRecordsZeroSizeAndDrawsNoPointer) {
   winshim::sim::set_pointer_shape({DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME, 8, 1, 1, {0, 0}, {0xFF}});
   winshim::sim::set_pointer(12, 12);
   auto nv12 = next_picture(overlay.get());
-  EXPECT_EQ(capturer->cursor().height, 0u);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*capturer).height, 0u);
   EXPECT_NEAR(yuv_at(nv12.get(), 13, 13).y, kRedY, 1);
 }
 
 TEST_F(CaptureTest, InvisiblePointerIsNotDrawn) {
   winshim::sim::set_pointer(10, 10, false);
   auto nv12 = next_picture(overlay.get());
-  EXPECT_FALSE(capturer->pointer().visible);
+  EXPECT_FALSE(testkit::CapturerProbe::pointer(*capturer).visible);
   EXPECT_NEAR(yuv_at(nv12.get(), 11, 11).y, kRedY, 1);
 }
 
@@ -212,7 +213,7 @@ TEST_F(CaptureTest, AccessLostRebuildsFailingThenSucceedingAndRaisesKeyframe) {
   ASSERT_TRUE(nv12);
   EXPECT_TRUE(keyframe.load());
   EXPECT_EQ(winshim::sim::call_count("IDXGIOutput1::DuplicateOutput"), made + 2);
-  EXPECT_NE(capturer->duplication(), nullptr);
+  EXPECT_NE(testkit::CapturerProbe::duplication(*capturer), nullptr);
   EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kBlueY, 1);
   EXPECT_EQ(logs.count(log::Level::Warn,
                        "duplication lost (mode change or secure desktop); rebuilding"),
@@ -246,7 +247,7 @@ TEST_F(CaptureTest, OneLiveDuplicationPerOutputAndItsFrameOnlyUntilReleased) {
             "DuplicateOutput (another app may hold exclusive duplication): The parameter is incorrect. (0x80070057)");
 
   // The acquired texture holds the desktop until ReleaseFrame, and something else after it.
-  IDXGIOutputDuplication* dup = capturer->duplication();
+  IDXGIOutputDuplication* dup = testkit::CapturerProbe::duplication(*capturer);
   DXGI_OUTDUPL_FRAME_INFO info{};
   ComPtr<IDXGIResource> resource;
   ASSERT_EQ(dup->AcquireNextFrame(10, &info, resource.put()), S_OK);
@@ -341,7 +342,7 @@ TEST_F(CaptureTest, DropReleasesAHeldFrameFirst) {
   // A new shape alone brings a frame that is held while the last picture repeats.
   winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
   ASSERT_TRUE(next_picture());
-  EXPECT_TRUE(capturer->frame_held());
+  EXPECT_TRUE(testkit::CapturerProbe::frame_held(*capturer));
   int releases = winshim::sim::call_count("IDXGIOutputDuplication::ReleaseFrame");
   capturer.reset();
   EXPECT_EQ(winshim::sim::call_count("IDXGIOutputDuplication::ReleaseFrame"), releases + 1);

@@ -1,6 +1,7 @@
 #include "video/win/convert.h"
 
 #include "graphics_fixture.h"
+#include "probes.h"
 
 namespace torvex::video::win {
 namespace {
@@ -32,7 +33,7 @@ TEST_F(ConvertTest, OutputSizesAndProcessorDescription) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     auto conv = make({2560, 1440}, c.w, c.h, 30);
     D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
-    ASSERT_EQ(conv.enumerator()->GetVideoProcessorContentDesc(&content), S_OK);
+    ASSERT_EQ(testkit::ConverterProbe::enumerator(conv)->GetVideoProcessorContentDesc(&content), S_OK);
     EXPECT_EQ(content.InputFrameFormat, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
     EXPECT_EQ((Size{content.InputWidth, content.InputHeight}), (Size{2560, 1440}));
     EXPECT_EQ((Size{content.OutputWidth, content.OutputHeight}), c.content);
@@ -42,13 +43,13 @@ TEST_F(ConvertTest, OutputSizesAndProcessorDescription) {
     EXPECT_EQ(content.Usage, D3D11_VIDEO_USAGE_PLAYBACK_NORMAL);
     for (std::size_t i = 0; i < 3; ++i) {
       D3D11_TEXTURE2D_DESC d{};
-      conv.texture(i)->GetDesc(&d);
+      testkit::ConverterProbe::texture(conv, i)->GetDesc(&d);
       EXPECT_EQ((Size{d.Width, d.Height}), c.texture);
       EXPECT_EQ(d.Format, DXGI_FORMAT_NV12);
       EXPECT_EQ(d.BindFlags, static_cast<UINT>(D3D11_BIND_RENDER_TARGET));
       EXPECT_EQ(d.Usage, D3D11_USAGE_DEFAULT);
     }
-    auto settings = winshim::sim::video_processor_settings(conv.processor()).value();
+    auto settings = winshim::sim::video_processor_settings(testkit::ConverterProbe::processor(conv)).value();
     EXPECT_EQ(settings.stream_space, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
     EXPECT_EQ(settings.output_space, DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
     EXPECT_EQ(settings.frame_format, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
@@ -64,8 +65,8 @@ TEST_F(ConvertTest, TexturesAreUsedInTurn) {
     ASSERT_TRUE(t) << t.error().chain();
     got.push_back(t->get());
   }
-  EXPECT_EQ(got, (std::vector<ID3D11Texture2D*>{conv.texture(0), conv.texture(1), conv.texture(2),
-                                                 conv.texture(0), conv.texture(1)}));
+  const auto texture = [&](std::size_t i) { return testkit::ConverterProbe::texture(conv, i); };
+  EXPECT_EQ(got, (std::vector<ID3D11Texture2D*>{texture(0), texture(1), texture(2), texture(0), texture(1)}));
   EXPECT_NE(got[0], got[1]);
 }
 

@@ -2,6 +2,7 @@
 #include "video/win/capture.h"
 
 #include "graphics_fixture.h"
+#include "probes.h"
 
 namespace torvex::video::win {
 namespace {
@@ -40,9 +41,9 @@ TEST_F(GfxTest, AnimatedDesktopPresentsNumberedTimedFramesWithThePointer) {
   EXPECT_LE(seen.back().time_us, winshim::sim::desktop_clock_us());
 
   // The default pointer: a colour arrow at the centre, white inside.
-  EXPECT_TRUE(started->capturer->pointer().visible);
-  EXPECT_EQ(started->capturer->pointer().x, 960);
-  EXPECT_EQ(started->capturer->cursor().width, 32u);
+  EXPECT_TRUE(testkit::CapturerProbe::pointer(*started->capturer).visible);
+  EXPECT_EQ(testkit::CapturerProbe::pointer(*started->capturer).x, 960);
+  EXPECT_EQ(testkit::CapturerProbe::cursor(*started->capturer).width, 32u);
   EXPECT_NEAR(yuv_at(last.get(), 962, 550).y, 235, 1);
   started->capturer.reset();
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "graphics_fixture.h"
+#include "probes.h"
 
 namespace torvex::video::win {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(OverlayTest, ShaderSourceAndStates) {
   auto overlay = make();
   ASSERT_TRUE(overlay);
   D3D11_BLEND_DESC b{};
-  overlay->blend_state()->GetDesc(&b);
+  testkit::OverlayProbe::blend_state(*overlay)->GetDesc(&b);
   EXPECT_FALSE(b.AlphaToCoverageEnable);
   EXPECT_FALSE(b.IndependentBlendEnable);
   const auto& rt = b.RenderTarget[0];
@@ -76,13 +77,13 @@ TEST_F(OverlayTest, ShaderSourceAndStates) {
   EXPECT_EQ(rt.RenderTargetWriteMask, 0xF);
   for (int i = 1; i < 8; ++i) EXPECT_FALSE(b.RenderTarget[i].BlendEnable) << i;
   D3D11_RASTERIZER_DESC r{};
-  overlay->rasterizer_state()->GetDesc(&r);
+  testkit::OverlayProbe::rasterizer_state(*overlay)->GetDesc(&r);
   EXPECT_EQ(r.FillMode, D3D11_FILL_SOLID);
   EXPECT_EQ(r.CullMode, D3D11_CULL_NONE);
   EXPECT_TRUE(r.DepthClipEnable);
   EXPECT_FALSE(r.ScissorEnable);
   D3D11_SAMPLER_DESC s{};
-  overlay->sampler()->GetDesc(&s);
+  testkit::OverlayProbe::sampler(*overlay)->GetDesc(&s);
   EXPECT_EQ(s.Filter, D3D11_FILTER_MIN_MAG_MIP_POINT);
   EXPECT_EQ(s.AddressU, D3D11_TEXTURE_ADDRESS_CLAMP);
   EXPECT_EQ(s.AddressV, D3D11_TEXTURE_ADDRESS_CLAMP);
@@ -90,7 +91,7 @@ TEST_F(OverlayTest, ShaderSourceAndStates) {
   EXPECT_EQ(s.ComparisonFunc, D3D11_COMPARISON_ALWAYS);
   EXPECT_EQ(s.MaxLOD, 3.402823466e+38f);
   D3D11_BUFFER_DESC cb{};
-  overlay->constant_buffer()->GetDesc(&cb);
+  testkit::OverlayProbe::constant_buffer(*overlay)->GetDesc(&cb);
   EXPECT_EQ(cb.ByteWidth, 32u);
   EXPECT_EQ(cb.BindFlags, static_cast<UINT>(D3D11_BIND_CONSTANT_BUFFER));
   EXPECT_EQ(cb.Usage, D3D11_USAGE_DEFAULT);
@@ -163,15 +164,15 @@ TEST_F(OverlayTest, ViewsAreMadeOncePerCursorGenerationAndSource) {
   auto source = solid(16, 16, {0, 0, 0, 255});
   CursorState a = cursor(4, 4, 0, {255, 0, 0, 255}, 7);
   ASSERT_TRUE(overlay->draw(source.get(), {1, 1, true}, a));
-  auto* composite = overlay->composite();
-  auto* cursor_view = overlay->cursor_view();
-  auto* desktop_view = overlay->desktop_view();
+  auto* composite = testkit::OverlayProbe::composite(*overlay);
+  auto* cursor_view = testkit::OverlayProbe::cursor_view(*overlay);
+  auto* desktop_view = testkit::OverlayProbe::desktop_view(*overlay);
   int views = winshim::sim::call_count("ID3D11Device::CreateShaderResourceView");
   ASSERT_TRUE(overlay->draw(source.get(), {2, 2, true}, a));
   EXPECT_EQ(winshim::sim::call_count("ID3D11Device::CreateShaderResourceView"), views);
-  EXPECT_EQ(overlay->cursor_view(), cursor_view);
-  EXPECT_EQ(overlay->desktop_view(), desktop_view);
-  EXPECT_EQ(overlay->composite(), composite);
+  EXPECT_EQ(testkit::OverlayProbe::cursor_view(*overlay), cursor_view);
+  EXPECT_EQ(testkit::OverlayProbe::desktop_view(*overlay), desktop_view);
+  EXPECT_EQ(testkit::OverlayProbe::composite(*overlay), composite);
 
   CursorState b = cursor(4, 4, 0, {0, 255, 0, 255}, 8);
   auto out = overlay->draw(source.get(), {2, 2, true}, b);

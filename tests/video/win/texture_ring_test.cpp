@@ -4,6 +4,7 @@
 #include <set>
 
 #include "media_fixture.h"
+#include "probes.h"
 #include "video/win/convert.h"
 
 namespace torvex::video::win {
@@ -47,10 +48,10 @@ TEST_F(TextureRing, HeldTexturesAreSkippedAndMoreAreMadeWhenAllAreHeld) {
   // The third texture, then the first again: the second is still held.
   ID3D11Texture2D* third = convert_and_hold();
   EXPECT_EQ(convert_and_hold(), first);
-  EXPECT_EQ(converter_->texture_count(), 3u);
+  EXPECT_EQ(testkit::ConverterProbe::texture_count(*converter_), 3u);
   // All three held: a fourth is made.
   ID3D11Texture2D* fourth = convert_and_hold();
-  EXPECT_EQ(converter_->texture_count(), 4u);
+  EXPECT_EQ(testkit::ConverterProbe::texture_count(*converter_), 4u);
   EXPECT_EQ(std::set<ID3D11Texture2D*>({first, second, third, fourth}).size(), 4u);
   held_.erase(second);
   EXPECT_EQ(convert_and_hold(), second);
