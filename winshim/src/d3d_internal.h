@@ -58,46 +58,6 @@ class Object : public ComObject<Derived, Ifaces...> {
   }
 };
 
-// Owning pointer for the stand-in's own references.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p, bool add_ref = true) : p_(p) {
-    if (p_ && add_ref) p_->AddRef();
-  }
-  Ref(const Ref& o) : Ref(o.p_) {}
-  Ref& operator=(Ref o) {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // Hands out a new reference.
-  T* share() const {
-    if (p_) p_->AddRef();
-    return p_;
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
-template <class T>
-Ref<T> adopt(T* p) {
-  return Ref<T>(p, false);
-}
-
-// Stores a new reference to `p` (or null) into an out-parameter.
-template <class I, class T>
-void hand_out(I** out, const Ref<T>& p) {
-  *out = p ? static_cast<I*>(p.share()) : nullptr;
-}
-
 class Device;
 class Context;
 class Adapter;
