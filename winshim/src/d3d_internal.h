@@ -8,6 +8,7 @@
 #include <dxgi1_2.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <cstdint>
@@ -396,6 +397,8 @@ class PixelShader final : public Shader<PixelShader, ID3D11PixelShader> {
 };
 
 // Video processor objects.
+class Nv12Scaler;
+
 class VideoProcessorEnumerator final
     : public Object<VideoProcessorEnumerator, ID3D11VideoProcessorEnumerator>,
       public Child {
@@ -427,8 +430,7 @@ class VideoProcessor final : public Object<VideoProcessor, ID3D11VideoProcessor>
   DXGI_COLOR_SPACE_TYPE stream_space = DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;
   DXGI_COLOR_SPACE_TYPE output_space = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601;
   D3D11_VIDEO_FRAME_FORMAT frame_format = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
-  struct Scaler;
-  Scaler* scaler = nullptr;  // libswscale state, made on the first scaling blit
+  std::unique_ptr<Nv12Scaler> scaler;  // made on the first scaling blit
 
  private:
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc_;
