@@ -86,6 +86,7 @@ class Ref {
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const Ref& a, const Ref& b) { return a.p_ == b.p_; }
   // Hands out a new reference.
   T* share() const {
     if (p_) p_->AddRef();
