@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "winshim/sim/core.h"
+#include "utf8_decode.h"
 
 namespace {
 
 thread_local DWORD t_last_error = 0;
 
-// The handle table lives as long as the process, as Windows' does: a thread
-// that ends while the process exits still closes its handles.
+// The handle table is never destroyed: as on Windows, a thread may still
+// close a handle while the process exits (a thread_local's destructor).
 std::mutex& handle_mutex() {
   static auto* m = new std::mutex;
   return *m;
@@ -300,49 +301,16 @@ int WINAPI MultiByteToWideChar(UINT, DWORD flags, LPCSTR src, int src_len, LPWST
   };
   const auto* s = reinterpret_cast<const unsigned char*>(src);
   for (std::size_t i = 0; i < n;) {
-    unsigned c = s[i];
-    unsigned cp = 0;
-    int extra = 0;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      cp = c & 0x1F, extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F, extra = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      cp = c & 0x07, extra = 3;
-    } else {
-      if (bad()) {
-        SetLastError(1113);  // ERROR_NO_UNICODE_TRANSLATION
-        return 0;
-      }
-      ++i;
+    if (auto cp = winshim::utf8_code_point(s, n, i)) {
+      winshim::append_utf16(out, cp->value);
+      i += cp->length;
       continue;
     }
-    bool ok = i + extra < n;
-    for (int k = 1; ok && k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    if (bad()) {
+      SetLastError(1113);  // ERROR_NO_UNICODE_TRANSLATION
+      return 0;
     }
-    if (ok && ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))))
-      ok = false;
-    if (!ok) {
-      if (bad()) {
-        SetLastError(1113);
-        return 0;
-      }
-      ++i;
-      continue;
-    }
-    i += static_cast<std::size_t>(extra) + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<wchar_t>(cp));
-    }
+    ++i;
   }
   if (dst_len == 0) return static_cast<int>(out.size());
   if (!dst || static_cast<std::size_t>(dst_len) < out.size()) {

@@ -8,6 +8,7 @@
 #include <dxgi1_2.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <cstdint>
@@ -57,46 +58,6 @@ class Object : public ComObject<Derived, Ifaces...> {
     return ComObject<Derived, Ifaces...>::QueryInterface(riid, out);
   }
 };
-
-// Owning pointer for the stand-in's own references.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(T* p, bool add_ref = true) : p_(p) {
-    if (p_ && add_ref) p_->AddRef();
-  }
-  Ref(const Ref& o) : Ref(o.p_) {}
-  Ref& operator=(Ref o) {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~Ref() {
-    if (p_) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  // Hands out a new reference.
-  T* share() const {
-    if (p_) p_->AddRef();
-    return p_;
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
-template <class T>
-Ref<T> adopt(T* p) {
-  return Ref<T>(p, false);
-}
-
-// Stores a new reference to `p` (or null) into an out-parameter.
-template <class I, class T>
-void hand_out(I** out, const Ref<T>& p) {
-  *out = p ? static_cast<I*>(p.share()) : nullptr;
-}
 
 class Device;
 class Context;
@@ -436,6 +397,8 @@ class PixelShader final : public Shader<PixelShader, ID3D11PixelShader> {
 };
 
 // Video processor objects.
+class Nv12Scaler;
+
 class VideoProcessorEnumerator final
     : public Object<VideoProcessorEnumerator, ID3D11VideoProcessorEnumerator>,
       public Child {
@@ -467,8 +430,7 @@ class VideoProcessor final : public Object<VideoProcessor, ID3D11VideoProcessor>
   DXGI_COLOR_SPACE_TYPE stream_space = DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;
   DXGI_COLOR_SPACE_TYPE output_space = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601;
   D3D11_VIDEO_FRAME_FORMAT frame_format = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
-  struct Scaler;
-  Scaler* scaler = nullptr;  // libswscale state, made on the first scaling blit
+  std::unique_ptr<Nv12Scaler> scaler;  // made on the first scaling blit
 
  private:
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc_;

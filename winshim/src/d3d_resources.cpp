@@ -1,9 +1,10 @@
-// Resources, views, states and shaders of the stand-in device, and the
-// immediate context's state setters and copies.
+// Resources, views, states and shaders of the stand-in device, the immediate
+// context's state setters and copies, and CPU access to texture memory.
 #include <algorithm>
 #include <cstring>
 
 #include "d3d_internal.h"
+#include "winshim/sim/texture_access.h"
 
 namespace winshim::gfx {
 
@@ -274,3 +275,17 @@ void Context::UpdateSubresource(ID3D11Resource* dst, UINT subresource, const D3D
 }
 
 }  // namespace winshim::gfx
+
+namespace winshim::sim {
+
+std::optional<TextureImage> texture_image(ID3D11Texture2D* texture) {
+  auto* t = gfx::impl<gfx::Texture>(texture);
+  if (!t) return std::nullopt;
+  const auto& d = t->desc();
+  TextureImage image{d.Format, d.Width, d.Height, t->plane_count(), {}};
+  for (int i = 0; i < image.plane_count; ++i)
+    image.planes[i] = {t->plane(i), t->pitch(), t->pitch(), t->plane_rows(i)};
+  return image;
+}
+
+}  // namespace winshim::sim

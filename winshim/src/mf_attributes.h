@@ -19,26 +19,7 @@
 namespace winshim::mf {
 
 // An IUnknown reference kept in an attribute.
-class UnknownRef {
- public:
-  explicit UnknownRef(IUnknown* p) : p_(p) {
-    if (p_) p_->AddRef();
-  }
-  UnknownRef(const UnknownRef& o) : UnknownRef(o.p_) {}
-  UnknownRef& operator=(const UnknownRef& o) {
-    UnknownRef tmp(o);
-    std::swap(p_, tmp.p_);
-    return *this;
-  }
-  ~UnknownRef() {
-    if (p_) p_->Release();
-  }
-  IUnknown* get() const { return p_; }
-  bool operator==(const UnknownRef& o) const { return p_ == o.p_; }
-
- private:
-  IUnknown* p_;
-};
+using UnknownRef = Ref<IUnknown>;
 
 using AttrValue = std::variant<UINT32, UINT64, double, GUID, std::wstring, std::vector<UINT8>, UnknownRef>;
 

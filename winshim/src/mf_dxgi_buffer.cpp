@@ -11,47 +11,23 @@
 #include <vector>
 
 #include "mf_internal.h"
+#include "mf_media_buffer.h"
 #include "winshim/sim/texture_access.h"
 
 namespace winshim::mf {
 namespace {
 
-class DxgiSurfaceBuffer final : public ComObject<DxgiSurfaceBuffer, IMFMediaBuffer, IMF2DBuffer2, IMFDXGIBuffer> {
+class DxgiSurfaceBuffer final : public MediaBuffer<DxgiSurfaceBuffer, IMF2DBuffer2, IMFDXGIBuffer> {
  public:
   DxgiSurfaceBuffer(ID3D11Texture2D* texture, const sim::TextureImage& image) : texture_(texture), image_(image) {
-    texture_->AddRef();
     media_object_created();
   }
-  ~DxgiSurfaceBuffer() override {
-    texture_->Release();
-    media_object_destroyed();
-  }
+  ~DxgiSurfaceBuffer() override { media_object_destroyed(); }
 
   // ---- IMFMediaBuffer ----
-  HRESULT STDMETHODCALLTYPE Lock(BYTE** data, DWORD* max, DWORD* current) override {
-    if (HRESULT hr = injected("IMFMediaBuffer::Lock"); FAILED(hr)) return hr;
-    if (!data) return E_POINTER;
-    *data = bytes();
-    if (max) *max = length();
-    if (current) *current = current_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetCurrentLength(DWORD* current) override {
-    if (!current) return E_POINTER;
-    *current = current_;
-    return S_OK;
-  }
   HRESULT STDMETHODCALLTYPE SetCurrentLength(DWORD current) override {
     if (HRESULT hr = injected("IMFMediaBuffer::SetCurrentLength"); FAILED(hr)) return hr;
-    if (current > length()) return E_INVALIDARG;
-    current_ = current;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* max) override {
-    if (!max) return E_POINTER;
-    *max = length();
-    return S_OK;
+    return set_current_length(current);
   }
 
   // ---- IMF2DBuffer ----
@@ -121,6 +97,7 @@ class DxgiSurfaceBuffer final : public ComObject<DxgiSurfaceBuffer, IMFMediaBuff
   HRESULT STDMETHODCALLTYPE SetUnknown(REFIID, IUnknown*) override { return E_NOTIMPL; }
 
  private:
+  friend MediaBuffer;
   static HRESULT MF_E_NOT_FOUND_HR() { return HRESULT_FROM_WIN32(ERROR_NOT_FOUND); }
   DWORD length() const {
     std::size_t n = 0;
@@ -149,10 +126,9 @@ class DxgiSurfaceBuffer final : public ComObject<DxgiSurfaceBuffer, IMFMediaBuff
     return copy_.data();
   }
 
-  ID3D11Texture2D* texture_;
+  Ref<ID3D11Texture2D> texture_;
   sim::TextureImage image_;
   std::vector<BYTE> copy_;
-  DWORD current_ = 0;
 };
 
 }  // namespace
@@ -164,13 +140,11 @@ HRESULT WINAPI MFCreateDXGISurfaceBuffer(REFIID riid, IUnknown* surface, UINT su
   if (!surface || !out) return E_POINTER;
   *out = nullptr;
   if (!(riid == __uuidof(ID3D11Texture2D)) || subresource != 0) return E_INVALIDARG;
-  ID3D11Texture2D* texture = nullptr;
-  if (FAILED(surface->QueryInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&texture))) || !texture)
-    return E_INVALIDARG;
+  auto texture = winshim::query<ID3D11Texture2D>(surface);
+  if (!texture) return E_INVALIDARG;
   // Only the stand-in's own textures have memory to hand out.
-  auto image = winshim::sim::texture_image(texture);
-  if (image) *out = winshim::make_com<winshim::mf::DxgiSurfaceBuffer>(texture, *image);
-  texture->Release();
-  return image ? S_OK : E_INVALIDARG;
+  auto image = winshim::sim::texture_image(texture.get());
+  if (!image) return E_INVALIDARG;
+  *out = winshim::make_com<winshim::mf::DxgiSurfaceBuffer>(texture.get(), *image);
   return S_OK;
 }

@@ -11,6 +11,7 @@
 
 #include "mf_attributes.h"
 #include "mf_internal.h"
+#include "mf_media_buffer.h"
 
 namespace winshim::mf {
 
@@ -138,54 +139,28 @@ class MediaEvent final : public Attributes<MediaEvent, IMFMediaEvent> {
   HRESULT status_;
 };
 
-class MemoryBuffer final : public ComObject<MemoryBuffer, IMFMediaBuffer> {
+class MemoryBuffer final : public MediaBuffer<MemoryBuffer> {
  public:
   explicit MemoryBuffer(DWORD max) : bytes_(max) { media_object_created(); }
   ~MemoryBuffer() override { media_object_destroyed(); }
   BYTE* bytes() { return bytes_.data(); }
+  DWORD length() const { return static_cast<DWORD>(bytes_.size()); }
 
-  HRESULT STDMETHODCALLTYPE Lock(BYTE** data, DWORD* max, DWORD* current) override {
-    if (HRESULT hr = injected("IMFMediaBuffer::Lock"); FAILED(hr)) return hr;
-    if (!data) return E_POINTER;
-    *data = bytes_.data();
-    if (max) *max = static_cast<DWORD>(bytes_.size());
-    if (current) *current = current_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Unlock() override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE GetCurrentLength(DWORD* current) override {
-    if (!current) return E_POINTER;
-    *current = current_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetCurrentLength(DWORD current) override {
-    if (current > bytes_.size()) return E_INVALIDARG;
-    current_ = current;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetMaxLength(DWORD* max) override {
-    if (!max) return E_POINTER;
-    *max = static_cast<DWORD>(bytes_.size());
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE SetCurrentLength(DWORD current) override { return set_current_length(current); }
 
  private:
   std::vector<BYTE> bytes_;
-  DWORD current_ = 0;
 };
 
 class Sample final : public Attributes<Sample, IMFSample> {
  public:
   Sample() { media_object_created(); }
-  ~Sample() override {
-    for (IMFMediaBuffer* b : buffers_) b->Release();
-    media_object_destroyed();
-  }
+  ~Sample() override { media_object_destroyed(); }
 
   // Sets up an output sample without going through failure injection;
   // takes over `buffer`'s reference.
   void fill(IMFMediaBuffer* buffer, LONGLONG time, LONGLONG duration) {
-    buffers_.push_back(buffer);
+    buffers_.push_back(adopt(buffer));
     time_ = time;
     duration_ = duration;
     has_time_ = has_duration_ = true;
@@ -233,8 +208,7 @@ class Sample final : public Attributes<Sample, IMFSample> {
   HRESULT STDMETHODCALLTYPE GetBufferByIndex(DWORD index, IMFMediaBuffer** buffer) override {
     if (!buffer) return E_POINTER;
     if (index >= buffers_.size()) return E_INVALIDARG;
-    *buffer = buffers_[index];
-    (*buffer)->AddRef();
+    hand_out(buffer, buffers_[index]);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE ConvertToContiguousBuffer(IMFMediaBuffer** buffer) override {
@@ -243,42 +217,36 @@ class Sample final : public Attributes<Sample, IMFSample> {
     if (buffers_.empty()) return E_UNEXPECTED;
     if (buffers_.size() == 1) return GetBufferByIndex(0, buffer);
     std::vector<BYTE> all;
-    for (IMFMediaBuffer* b : buffers_) {
+    for (const auto& b : buffers_) {
       BYTE* p = nullptr;
       DWORD len = 0;
       if (HRESULT hr = b->Lock(&p, nullptr, &len); FAILED(hr)) return hr;
       all.insert(all.end(), p, p + len);
       b->Unlock();
     }
-    IMFMediaBuffer* joined = new_memory_buffer(all.data(), static_cast<DWORD>(all.size()));
-    for (IMFMediaBuffer* b : buffers_) b->Release();
-    buffers_.assign(1, joined);
-    joined->AddRef();
-    *buffer = joined;
+    buffers_.assign(1, adopt(new_memory_buffer(all.data(), static_cast<DWORD>(all.size()))));
+    hand_out(buffer, buffers_[0]);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE AddBuffer(IMFMediaBuffer* buffer) override {
     if (HRESULT hr = injected("IMFSample::AddBuffer"); FAILED(hr)) return hr;
     if (!buffer) return E_POINTER;
-    buffer->AddRef();
-    buffers_.push_back(buffer);
+    buffers_.emplace_back(buffer);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RemoveBufferByIndex(DWORD index) override {
     if (index >= buffers_.size()) return E_INVALIDARG;
-    buffers_[index]->Release();
     buffers_.erase(buffers_.begin() + index);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RemoveAllBuffers() override {
-    for (IMFMediaBuffer* b : buffers_) b->Release();
     buffers_.clear();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetTotalLength(DWORD* total) override {
     if (!total) return E_POINTER;
     *total = 0;
-    for (IMFMediaBuffer* b : buffers_) {
+    for (const auto& b : buffers_) {
       DWORD len = 0;
       b->GetCurrentLength(&len);
       *total += len;
@@ -292,7 +260,7 @@ class Sample final : public Attributes<Sample, IMFSample> {
     if (HRESULT hr = dest->Lock(&out, &max, nullptr); FAILED(hr)) return hr;
     DWORD at = 0;
     HRESULT result = S_OK;
-    for (IMFMediaBuffer* b : buffers_) {
+    for (const auto& b : buffers_) {
       BYTE* p = nullptr;
       DWORD len = 0;
       if (FAILED(b->Lock(&p, nullptr, &len))) continue;
@@ -313,7 +281,7 @@ class Sample final : public Attributes<Sample, IMFSample> {
   static HRESULT MF_E_NO_SAMPLE_TIMESTAMP_HR() { return static_cast<HRESULT>(0xC00D36E9); }
   static HRESULT MF_E_NO_SAMPLE_DURATION_HR() { return static_cast<HRESULT>(0xC00D36EA); }
 
-  std::vector<IMFMediaBuffer*> buffers_;
+  std::vector<Ref<IMFMediaBuffer>> buffers_;
   DWORD flags_ = 0;
   LONGLONG time_ = 0, duration_ = 0;
   bool has_time_ = false, has_duration_ = false;

@@ -79,10 +79,6 @@ namespace {
 class DeviceManager final : public ComObject<DeviceManager, IMFDXGIDeviceManager> {
  public:
   explicit DeviceManager(UINT token) : token_(token) {}
-  ~DeviceManager() override {
-    if (device_) device_->Release();
-  }
-
   HRESULT STDMETHODCALLTYPE CloseDeviceHandle(HANDLE handle) override {
     return handle == handle_value() ? S_OK : E_HANDLE;
   }
@@ -108,10 +104,8 @@ class DeviceManager final : public ComObject<DeviceManager, IMFDXGIDeviceManager
     if (HRESULT hr = injected("IMFDXGIDeviceManager::ResetDevice"); FAILED(hr)) return hr;
     if (!device) return E_POINTER;
     if (token != token_) return E_INVALIDARG;
-    device->AddRef();
     std::lock_guard lock(mutex_);
-    if (device_) device_->Release();
-    device_ = device;
+    device_ = Ref<IUnknown>(device);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE TestDevice(HANDLE handle) override {
@@ -126,7 +120,7 @@ class DeviceManager final : public ComObject<DeviceManager, IMFDXGIDeviceManager
 
   std::mutex mutex_;
   UINT token_;
-  IUnknown* device_ = nullptr;
+  Ref<IUnknown> device_;
 };
 
 std::atomic<UINT> g_next_token{0x5eed};

@@ -12,6 +12,7 @@
 #include "tray_text.h"
 #include "winshim/sim/core.h"
 #include "winshim/sim/process.h"
+#include "win32_failure.h"
 
 extern char** environ;
 
@@ -74,10 +75,7 @@ void set_module_file_name(const std::wstring& path) {
 extern "C" {
 
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
-  if (auto hr = winshim::sim::injected_failure("GetModuleFileNameW")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return 0;
-  }
+  if (winshim::injected_win32_failure("GetModuleFileNameW")) return 0;
   if (module != nullptr && module != kThisModule) {
     SetLastError(kModNotFound);
     return 0;
@@ -102,10 +100,7 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
 }
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR module_name) {
-  if (auto hr = winshim::sim::injected_failure("GetModuleHandleW")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return nullptr;
-  }
+  if (winshim::injected_win32_failure("GetModuleHandleW")) return nullptr;
   if (module_name != nullptr) {
     SetLastError(kModNotFound);
     return nullptr;

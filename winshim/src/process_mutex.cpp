@@ -16,6 +16,7 @@
 #include "tray_text.h"
 #include "winshim/sim/core.h"
 #include "winshim/sim/process.h"
+#include "win32_failure.h"
 
 namespace {
 
@@ -73,10 +74,7 @@ std::string object_dir() {
 extern "C" {
 
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR name) {
-  if (auto hr = winshim::sim::injected_failure("CreateMutexW")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return nullptr;
-  }
+  if (winshim::injected_win32_failure("CreateMutexW")) return nullptr;
   if (name == nullptr || *name == L'\0') {
     SetLastError(ERROR_SUCCESS);
     return winshim::register_handle(new MutexObject(-1));

@@ -21,6 +21,7 @@
 #include "tray_text.h"
 #include "winshim/sim/core.h"
 #include "winshim/sim/process.h"
+#include "win32_failure.h"
 
 extern char** environ;
 
@@ -236,10 +237,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECU
                            LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
                            LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
                            LPPROCESS_INFORMATION process_information) {
-  if (auto hr = winshim::sim::injected_failure("CreateProcessW")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return FALSE;
-  }
+  if (winshim::injected_win32_failure("CreateProcessW")) return FALSE;
   if ((application_name == nullptr && command_line == nullptr) || startup_info == nullptr ||
       process_information == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -286,10 +284,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECU
 }
 
 BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
-  if (auto hr = winshim::sim::injected_failure("GetExitCodeProcess")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return FALSE;
-  }
+  if (winshim::injected_win32_failure("GetExitCodeProcess")) return FALSE;
   ProcessHandle* p = process_of(process);
   if (p == nullptr || exit_code == nullptr) return FALSE;
   *exit_code = p->child().ended() ? p->child().exit_code() : STILL_ACTIVE;
@@ -297,10 +292,7 @@ BOOL WINAPI GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
 }
 
 BOOL WINAPI TerminateProcess(HANDLE process, UINT exit_code) {
-  if (auto hr = winshim::sim::injected_failure("TerminateProcess")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return FALSE;
-  }
+  if (winshim::injected_win32_failure("TerminateProcess")) return FALSE;
   ProcessHandle* p = process_of(process);
   if (p == nullptr) return FALSE;
   if (!p->child().terminate(exit_code)) {
@@ -314,10 +306,7 @@ BOOL WINAPI TerminateProcess(HANDLE process, UINT exit_code) {
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  if (auto hr = winshim::sim::injected_failure("WaitForSingleObject")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return WAIT_FAILED;
-  }
+  if (winshim::injected_win32_failure("WaitForSingleObject")) return WAIT_FAILED;
   winshim::HandleObject* object = winshim::lookup_handle(handle);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);

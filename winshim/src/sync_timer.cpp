@@ -15,6 +15,7 @@
 
 #include "winshim/sim/core.h"
 #include "winshim/sim/timing.h"
+#include "win32_failure.h"
 
 namespace {
 
@@ -144,10 +145,7 @@ HANDLE WINAPI CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpTimerName,
     SetLastError(lpTimerName ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (auto hr = winshim::sim::injected_failure("CreateWaitableTimerExW")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return nullptr;
-  }
+  if (winshim::injected_win32_failure("CreateWaitableTimerExW")) return nullptr;
   return winshim::register_handle(new Timer((dwFlags & CREATE_WAITABLE_TIMER_MANUAL_RESET) != 0,
                                             (dwFlags & CREATE_WAITABLE_TIMER_HIGH_RESOLUTION) != 0));
 }

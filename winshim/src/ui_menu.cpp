@@ -8,6 +8,7 @@
 
 #include "winshim/sim/core.h"
 #include "winshim/sim/ui.h"
+#include "win32_failure.h"
 
 namespace {
 
@@ -42,9 +43,12 @@ const bool registered = [] {
   return true;
 }();
 
-BOOL fail_with(HRESULT hr) {
-  SetLastError(static_cast<DWORD>(HRESULT_CODE(hr)));
-  return FALSE;
+// The items of `menu`, or null with the last error set (call with s.mutex held).
+std::vector<MenuItem>* find_menu(MenuState& s, HMENU menu) {
+  auto it = s.menus.find(menu);
+  if (it != s.menus.end()) return &it->second;
+  SetLastError(ERROR_INVALID_MENU_HANDLE);
+  return nullptr;
 }
 
 bool selectable(const MenuItem& item) {
@@ -90,10 +94,7 @@ void set_cursor_pos(POINT pt) {
 extern "C" {
 
 HMENU WINAPI CreatePopupMenu() {
-  if (auto hr = winshim::sim::injected_failure("CreatePopupMenu")) {
-    fail_with(*hr);
-    return nullptr;
-  }
+  if (winshim::injected_win32_failure("CreatePopupMenu")) return nullptr;
   auto& s = state();
   std::lock_guard lock(s.mutex);
   auto menu = reinterpret_cast<HMENU>(s.next_menu);
@@ -103,32 +104,26 @@ HMENU WINAPI CreatePopupMenu() {
 }
 
 BOOL WINAPI AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text) {
-  if (auto hr = winshim::sim::injected_failure("AppendMenuW")) return fail_with(*hr);
+  if (winshim::injected_win32_failure("AppendMenuW")) return FALSE;
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  auto it = s.menus.find(menu);
-  if (it == s.menus.end()) {
-    SetLastError(ERROR_INVALID_MENU_HANDLE);
-    return FALSE;
-  }
+  auto* items = find_menu(s, menu);
+  if (!items) return FALSE;
   const bool has_text = !(flags & MF_SEPARATOR) && text != nullptr;
-  it->second.push_back(MenuItem{flags, id, has_text ? std::wstring(text) : std::wstring()});
+  items->push_back(MenuItem{flags, id, has_text ? std::wstring(text) : std::wstring()});
   return TRUE;
 }
 
 BOOL WINAPI TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const RECT*) {
-  if (auto hr = winshim::sim::injected_failure("TrackPopupMenu")) return fail_with(*hr);
+  if (winshim::injected_win32_failure("TrackPopupMenu")) return FALSE;
   PopupMenu shown;
   winshim::sim::ui::MenuChooser chooser;
   {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    auto it = s.menus.find(menu);
-    if (it == s.menus.end()) {
-      SetLastError(ERROR_INVALID_MENU_HANDLE);
-      return FALSE;
-    }
-    shown = PopupMenu{it->second, flags, x, y, owner};
+    auto* items = find_menu(s, menu);
+    if (!items) return FALSE;
+    shown = PopupMenu{*items, flags, x, y, owner};
     s.shown.push_back(shown);
     chooser = s.chooser;
   }
@@ -152,7 +147,7 @@ BOOL WINAPI DestroyMenu(HMENU menu) {
 }
 
 BOOL WINAPI GetCursorPos(LPPOINT point) {
-  if (auto hr = winshim::sim::injected_failure("GetCursorPos")) return fail_with(*hr);
+  if (winshim::injected_win32_failure("GetCursorPos")) return FALSE;
   if (point == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

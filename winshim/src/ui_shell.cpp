@@ -13,6 +13,7 @@
 #include "tray_text.h"
 #include "winshim/sim/core.h"
 #include "winshim/sim/ui.h"
+#include "win32_failure.h"
 
 namespace {
 
@@ -154,10 +155,7 @@ int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     std::lock_guard lock(s.mutex);
     s.boxes.push_back(ui::MessageBoxCall{owner, text ? text : L"", caption ? caption : L"Error", type});
   }
-  if (auto hr = winshim::sim::injected_failure("MessageBoxW")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return 0;
-  }
+  if (winshim::injected_win32_failure("MessageBoxW")) return 0;
   return IDOK;  // closed at once
 }
 
@@ -165,8 +163,7 @@ HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, in
   const bool from_file = instance == nullptr && (flags & LR_LOADFROMFILE) && name != nullptr &&
                          !IS_INTRESOURCE(name);
   HANDLE result = nullptr;
-  if (auto hr = winshim::sim::injected_failure("LoadImageW")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
+  if (winshim::injected_win32_failure("LoadImageW")) {
   } else if (!from_file || type != IMAGE_ICON) {
     SetLastError(ERROR_NOT_SUPPORTED);  // only icon files here
   } else if (!looks_like_icon(name)) {
@@ -185,10 +182,7 @@ HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, in
 }
 
 HICON WINAPI LoadIconW(HINSTANCE instance, LPCWSTR name) {
-  if (auto hr = winshim::sim::injected_failure("LoadIconW")) {
-    SetLastError(static_cast<DWORD>(HRESULT_CODE(*hr)));
-    return nullptr;
-  }
+  if (winshim::injected_win32_failure("LoadIconW")) return nullptr;
   if (instance != nullptr || name != IDI_APPLICATION) {
     SetLastError(1813);  // ERROR_RESOURCE_TYPE_NOT_FOUND: only the stock application icon here
     return nullptr;

@@ -12,6 +12,7 @@
 
 #include "winshim/sim/core.h"
 #include "winshim/sim/ui.h"
+#include "win32_failure.h"
 
 namespace {
 
@@ -53,11 +54,6 @@ const bool registered = [] {
   return true;
 }();
 
-BOOL fail_with(HRESULT hr) {
-  SetLastError(static_cast<DWORD>(HRESULT_CODE(hr)));
-  return FALSE;
-}
-
 // The window procedure of hwnd, or null; without the lock held.
 WNDPROC proc_of(HWND hwnd) {
   auto& s = state();
@@ -96,7 +92,7 @@ std::vector<MSG> posted_messages() {
 extern "C" {
 
 ATOM WINAPI RegisterClassW(const WNDCLASSW* wc) {
-  if (auto hr = winshim::sim::injected_failure("RegisterClassW")) return static_cast<ATOM>(fail_with(*hr));
+  if (winshim::injected_win32_failure("RegisterClassW")) return 0;
   if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpfnWndProc == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -113,10 +109,7 @@ ATOM WINAPI RegisterClassW(const WNDCLASSW* wc) {
 
 HWND WINAPI CreateWindowExW(DWORD, LPCWSTR class_name, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
                             HINSTANCE, LPVOID) {
-  if (auto hr = winshim::sim::injected_failure("CreateWindowExW")) {
-    fail_with(*hr);
-    return nullptr;
-  }
+  if (winshim::injected_win32_failure("CreateWindowExW")) return nullptr;
   auto& s = state();
   std::lock_guard lock(s.mutex);
   auto cls = class_name ? s.classes.find(class_name) : s.classes.end();
@@ -184,7 +177,7 @@ BOOL WINAPI PostMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) 
     std::lock_guard lock(s.mutex);
     s.posted.push_back(m);
   }
-  if (auto hr = winshim::sim::injected_failure("PostMessageW")) return fail_with(*hr);
+  if (winshim::injected_win32_failure("PostMessageW")) return FALSE;
   std::lock_guard lock(s.mutex);
   std::thread::id target = std::this_thread::get_id();
   if (hwnd != nullptr) {

@@ -1,4 +1,5 @@
-// Helper for implementing reference-counted COM objects in the stand-in.
+// Helpers for implementing reference-counted COM objects in the stand-in, and
+// the owning pointer it keeps its own references in.
 #pragma once
 
 #include <windows.h>
@@ -63,6 +64,61 @@ class ComObject : public Ifaces... {
 template <class T, class... Args>
 T* make_com(Args&&... args) {
   return new T(std::forward<Args>(args)...);
+}
+
+// Owning pointer for the stand-in's own references.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p, bool add_ref = true) : p_(p) {
+    if (p_ && add_ref) p_->AddRef();
+  }
+  Ref(const Ref& o) : Ref(o.p_) {}
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const Ref& a, const Ref& b) { return a.p_ == b.p_; }
+  // Hands out a new reference.
+  T* share() const {
+    if (p_) p_->AddRef();
+    return p_;
+  }
+  // Drops the reference held and gives the slot to an out-parameter.
+  T** put() {
+    if (p_) std::exchange(p_, nullptr)->Release();
+    return &p_;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+template <class T>
+Ref<T> adopt(T* p) {
+  return Ref<T>(p, false);
+}
+
+// Stores a new reference to `p` (or null) into an out-parameter.
+template <class I, class T>
+void hand_out(I** out, const Ref<T>& p) {
+  *out = p ? static_cast<I*>(p.share()) : nullptr;
+}
+
+// The object's `I` interface, or null when it has none.
+template <class I, class T>
+Ref<I> query(T* p) {
+  Ref<I> out;
+  if (p) p->QueryInterface(__uuidof(I), reinterpret_cast<void**>(out.put()));
+  return out;
 }
 
 }  // namespace winshim

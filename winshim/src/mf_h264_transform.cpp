@@ -8,21 +8,19 @@
 #include <mfidl.h>
 #include <mfobjects.h>
 #include <mftransform.h>
-#include <oleauto.h>
 #include <strmif.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <mutex>
-#include <optional>
 #include <set>
-#include <thread>
 
 #include "mf_attributes.h"
-#include "mf_h264_engine.h"
+#include "mf_codec_settings.h"
+#include "mf_encode_worker.h"
+#include "mf_event_queue.h"
 #include "mf_internal.h"
+#include "mf_picture.h"
+#include "mf_picture_encoder.h"
 
 namespace winshim::mf {
 namespace {
@@ -34,12 +32,6 @@ class H264Transform;
 // Live transforms, for sim::media::queue_event and change_output_type.
 std::mutex g_live_mutex;
 std::set<H264Transform*> g_live;
-
-const GUID* const kCodecProperties[] = {
-    &CODECAPI_AVLowLatencyMode,         &CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate,
-    &CODECAPI_AVEncMPVGOPSize,          &CODECAPI_AVEncCommonQualityVsSpeed,  &CODECAPI_AVEncNumWorkerThreads,
-    &CODECAPI_AVEncVideoForceKeyFrame,
-};
 
 // "IMFTransform::ProcessMessage(<message>)", for failing one message alone.
 std::string message_call_name(MFT_MESSAGE_TYPE message) {
@@ -55,12 +47,6 @@ std::string message_call_name(MFT_MESSAGE_TYPE message) {
     default: break;
   }
   return std::string("IMFTransform::ProcessMessage(") + name + ")";
-}
-
-bool known_property(const GUID* api) {
-  for (const GUID* p : kCodecProperties)
-    if (*p == *api) return true;
-  return false;
 }
 
 UINT32 uint32_attr(IMFAttributes* a, REFGUID key, UINT32 fallback) {
@@ -83,99 +69,16 @@ IMFMediaType* copy_type(IMFMediaType* type) {
   return copy;
 }
 
-struct PendingOutput {
-  EngineOutput frame;
-  LONGLONG time = 0;
-  LONGLONG duration = 0;
-};
-
-struct Picture {
-  std::vector<std::uint8_t> bytes;  // NV12: luma rows then chroma rows
-  size_t pitch = 0;
-  size_t rows = 0;
-  LONGLONG time = 0;
-  LONGLONG duration = 0;
-};
-
-// An input of the asynchronous transform: the sample stays held (in use)
-// until its picture is encoded; `given` is the picture it held when given.
-struct Job {
-  IMFSample* sample = nullptr;
-  Picture given;
-
-  Job(IMFSample* s, Picture p) : sample(s), given(std::move(p)) { sample->AddRef(); }
-  Job(Job&& o) noexcept : sample(std::exchange(o.sample, nullptr)), given(std::move(o.given)) {}
-  Job& operator=(Job&&) = delete;
-  ~Job() {
-    if (sample) sample->Release();
-  }
-};
-
-// Calls `use` with the bytes of the sample's first buffer (a surface
-// buffer's texture as it is now, `size` bytes of it, as read when the
-// sample was given); false when they cannot be read.
-template <class F>
-bool with_picture_bytes(IMFSample* sample, F&& use) {
-  IMFMediaBuffer* buffer = nullptr;
-  if (FAILED(sample->GetBufferByIndex(0, &buffer))) return false;
-  bool ok = false;
-  IMF2DBuffer* two_d = nullptr;
-  if (SUCCEEDED(buffer->QueryInterface(__uuidof(IMF2DBuffer), reinterpret_cast<void**>(&two_d)))) {
-    BYTE* data = nullptr;
-    LONG pitch = 0;
-    // The given picture was read from the same buffer: `size` bytes are there.
-    if (SUCCEEDED(two_d->Lock2D(&data, &pitch))) {
-      use(data);
-      two_d->Unlock2D();
-      ok = true;
-    }
-    two_d->Release();
-  }
-  buffer->Release();
-  return ok;
-}
-
-// Reads the NV12 picture of the sample's first buffer.
-HRESULT read_picture(IMFSample* sample, UINT32 width, UINT32 height, Picture* out) {
-  IMFMediaBuffer* buffer = nullptr;
-  if (HRESULT hr = sample->GetBufferByIndex(0, &buffer); FAILED(hr)) return hr;
-  HRESULT result = S_OK;
-  IMF2DBuffer* two_d = nullptr;
-  BYTE* data = nullptr;
-  if (SUCCEEDED(buffer->QueryInterface(__uuidof(IMF2DBuffer), reinterpret_cast<void**>(&two_d)))) {
-    LONG pitch = 0;
-    DWORD contiguous = 0;
-    result = two_d->GetContiguousLength(&contiguous);
-    if (SUCCEEDED(result)) result = two_d->Lock2D(&data, &pitch);
-    if (SUCCEEDED(result)) {
-      out->pitch = static_cast<size_t>(pitch);
-      out->rows = pitch > 0 ? contiguous * 2 / (3 * out->pitch) : 0;
-      if (out->pitch < width || out->rows < height) {
-        result = MF_E_INVALIDMEDIATYPE;
-      } else {
-        out->bytes.assign(data, data + out->pitch * out->rows * 3 / 2);
-      }
-      two_d->Unlock2D();
-    }
-    two_d->Release();
-  } else {
-    DWORD length = 0;
-    result = buffer->Lock(&data, nullptr, &length);
-    if (SUCCEEDED(result)) {
-      out->pitch = width + (width & 1);
-      out->rows = height + (height & 1);
-      if (length < out->pitch * out->rows * 3 / 2) {
-        result = MF_E_BUFFERTOOSMALL;
-      } else {
-        out->bytes.assign(data, data + out->pitch * out->rows * 3 / 2);
-      }
-      buffer->Unlock();
-    }
-  }
-  buffer->Release();
-  if (FAILED(result)) return result;
-  if (FAILED(sample->GetSampleTime(&out->time))) out->time = 0;
-  if (FAILED(sample->GetSampleDuration(&out->duration))) out->duration = 0;
+// Writes an output into a sample of the caller's.
+HRESULT fill_caller_sample(IMFSample* sample, const PendingOutput& out) {
+  Ref<IMFMediaBuffer> buffer;
+  if (FAILED(sample->GetBufferByIndex(0, buffer.put())) || !buffer) return E_INVALIDARG;
+  if (HRESULT hr = write_buffer(buffer.get(), out.frame.data.data(), static_cast<DWORD>(out.frame.data.size()));
+      FAILED(hr))
+    return hr;
+  sample->SetSampleTime(out.time);
+  sample->SetSampleDuration(out.duration);
+  sample->SetUINT32(MFSampleExtension_CleanPoint, out.frame.keyframe ? 1 : 0);
   return S_OK;
 }
 
@@ -189,9 +92,8 @@ class H264Transform final
         codec_api_offered_(options.codec_api),
         attributes_offered_(options.attributes),
         exposes_header_(hardware && options.sequence_header),
-        inputs_ahead_(std::max(options.async_inputs, 1)),
-        hold_inputs_(options.async_hold) {
-    attributes_ = async_ ? new_attributes_with(MF_TRANSFORM_ASYNC, 1) : new_attributes();
+        attributes_(adopt(async_ ? new_attributes_with(MF_TRANSFORM_ASYNC, 1) : new_attributes())),
+        worker_(std::max(options.async_inputs, 1), options.async_hold, encoder_, codec_, outputs_, events_) {
     with_record([](auto& r) { ++r.live_transforms; });
     std::lock_guard lock(g_live_mutex);
     g_live.insert(this);
@@ -203,12 +105,8 @@ class H264Transform final
       g_live.erase(this);
     }
     const bool leaked = async_ && !shut_down_;
-    stop_worker();
-    jobs_.clear();
-    if (attributes_) attributes_->Release();
-    if (input_type_) input_type_->Release();
-    if (output_type_) output_type_->Release();
-    if (manager_) manager_->Release();
+    events_.close();
+    worker_.stop();
     // An asynchronous transform released without a shutdown stays counted.
     if (!leaked) with_record([](auto& r) { --r.live_transforms; });
   }
@@ -226,12 +124,8 @@ class H264Transform final
   // Queues an event for GetEvent (also used by the test control). MEError
   // stops the transform.
   void queue(MediaEventType type, HRESULT status) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back({type, status});
-      if (type == MEError) failed_ = FAILED(status) ? status : E_FAIL;
-    }
-    cv_.notify_all();
+    if (type == MEError) worker_.fail(status);
+    events_.push(type, status);
   }
 
   bool offers_events() const { return events_offered_; }
@@ -248,11 +142,9 @@ class H264Transform final
       if (shut_down_) return S_OK;
       shut_down_ = true;
     }
-    stop_worker();
-    std::lock_guard lock(mutex_);
-    jobs_.clear();
-    pending_.clear();
-    events_.clear();
+    events_.shut_down();
+    worker_.stop();
+    outputs_.clear();
     with_record([](auto& r) { ++r.shutdowns; });
     return S_OK;
   }
@@ -302,9 +194,12 @@ class H264Transform final
   HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** out) override {
     if (HRESULT hr = injected("IMFTransform::GetAttributes"); FAILED(hr)) return hr;
     if (!out) return E_POINTER;
-    *out = attributes_offered_ ? attributes_ : nullptr;
-    if (*out) (*out)->AddRef();
-    return attributes_offered_ ? S_OK : E_NOTIMPL;
+    if (!attributes_offered_) {
+      *out = nullptr;
+      return E_NOTIMPL;
+    }
+    hand_out(out, attributes_);
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD, IMFAttributes**) override { return E_NOTIMPL; }
@@ -333,14 +228,13 @@ class H264Transform final
       return MF_E_INVALIDMEDIATYPE;
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
     std::lock_guard lock(mutex_);
-    if (engine_.is_open()) {
+    if (encoder_.is_open()) {
       // While streaming only the type offered after a stream change.
-      if (!stream_change_ || size != uint64_attr(output_type_, MF_MT_FRAME_SIZE)) return MF_E_INVALIDMEDIATYPE;
+      if (!stream_change_ || size != uint64_attr(output_type_.get(), MF_MT_FRAME_SIZE)) return MF_E_INVALIDMEDIATYPE;
       stream_change_ = false;
       with_record([](auto& r) { ++r.output_type_changes; });
     }
-    if (output_type_) output_type_->Release();
-    output_type_ = copy_type(type);
+    output_type_ = adopt(copy_type(type));
     return S_OK;
   }
 
@@ -353,11 +247,10 @@ class H264Transform final
     // Like the system's encoders, the output type comes first.
     if (!output_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (!guid_is(type, MF_MT_MAJOR_TYPE, MFMediaType_Video) || !guid_is(type, MF_MT_SUBTYPE, MFVideoFormat_NV12) ||
-        uint64_attr(type, MF_MT_FRAME_SIZE) != uint64_attr(output_type_, MF_MT_FRAME_SIZE))
+        uint64_attr(type, MF_MT_FRAME_SIZE) != uint64_attr(output_type_.get(), MF_MT_FRAME_SIZE))
       return MF_E_INVALIDMEDIATYPE;
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
-    if (input_type_) input_type_->Release();
-    input_type_ = copy_type(type);
+    input_type_ = adopt(copy_type(type));
     return S_OK;
   }
 
@@ -371,14 +264,12 @@ class H264Transform final
   HRESULT STDMETHODCALLTYPE GetInputStatus(DWORD stream, DWORD* flags) override {
     if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
     if (!flags) return E_POINTER;
-    std::lock_guard lock(mutex_);
-    *flags = pending_.empty() ? MFT_INPUT_STATUS_ACCEPT_DATA : 0;
+    *flags = outputs_.empty() ? MFT_INPUT_STATUS_ACCEPT_DATA : 0;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetOutputStatus(DWORD* flags) override {
     if (!flags) return E_POINTER;
-    std::lock_guard lock(mutex_);
-    *flags = pending_.empty() ? 0 : MFT_OUTPUT_STATUS_SAMPLE_READY;
+    *flags = outputs_.empty() ? 0 : MFT_OUTPUT_STATUS_SAMPLE_READY;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetOutputBounds(LONGLONG, LONGLONG) override { return E_NOTIMPL; }
@@ -396,29 +287,17 @@ class H264Transform final
         return open_engine();
       }
       case MFT_MESSAGE_NOTIFY_START_OF_STREAM: {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (HRESULT hr = open_engine(); FAILED(hr)) return hr;
-        end_of_stream_ = false;
-        if (events_offered_ && !worker_.joinable()) worker_ = std::thread([this] { work(); });
-        if (events_offered_)
-          while (input_requests_ + static_cast<int>(jobs_.size()) < inputs_ahead_) request_input();
+        if (events_offered_) worker_.start();
         return S_OK;
       }
-      case MFT_MESSAGE_NOTIFY_END_OF_STREAM: {
-        std::lock_guard lock(mutex_);
-        end_of_stream_ = true;
-        return S_OK;
-      }
-      case MFT_MESSAGE_COMMAND_DRAIN: {
-        std::lock_guard lock(mutex_);
-        draining_ = true;
-        cv_.notify_all();
-        return S_OK;
-      }
+      case MFT_MESSAGE_NOTIFY_END_OF_STREAM: worker_.end_of_stream(); return S_OK;
+      case MFT_MESSAGE_COMMAND_DRAIN: worker_.drain(); return S_OK;
       case MFT_MESSAGE_COMMAND_FLUSH: {
         std::lock_guard lock(mutex_);
-        pending_.clear();
-        jobs_.clear();
+        outputs_.clear();
+        worker_.flush();
         return S_OK;
       }
       case MFT_MESSAGE_NOTIFY_END_STREAMING:
@@ -434,16 +313,16 @@ class H264Transform final
     if (HRESULT hr = check_usable(); FAILED(hr)) return hr;
     if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
     if (!sample) return E_POINTER;
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!input_type_ || !output_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
     if (HRESULT hr = open_engine(); FAILED(hr)) return hr;
     if (events_offered_) {
-      if (input_requests_ == 0) return MF_E_NOTACCEPTING;
-    } else if (!pending_.empty()) {
+      if (!worker_.wants_input()) return MF_E_NOTACCEPTING;
+    } else if (!outputs_.empty()) {
       return MF_E_NOTACCEPTING;
     }
     Picture picture;
-    if (HRESULT hr = read_picture(sample, engine_.config().width, engine_.config().height, &picture); FAILED(hr))
+    if (HRESULT hr = read_picture(sample, encoder_.config().width, encoder_.config().height, &picture); FAILED(hr))
       return hr;
     with_record([&](auto& r) {
       ++r.inputs;
@@ -451,13 +330,10 @@ class H264Transform final
       r.input_durations.push_back(picture.duration);
     });
     if (events_offered_) {
-      --input_requests_;
-      jobs_.emplace_back(sample, std::move(picture));
-      cv_.notify_all();
+      worker_.give(Job{Ref<IMFSample>(sample), std::move(picture)});
       return S_OK;
     }
-    const bool forced = std::exchange(force_keyframe_, false);
-    if (auto out = encode(picture, forced)) pending_.push_back(std::move(*out));
+    if (auto out = encoder_.encode(picture, codec_.take_forced_keyframe())) outputs_.push(std::move(*out));
     return S_OK;
   }
 
@@ -477,15 +353,13 @@ class H264Transform final
       *status = 0;
       return MF_E_TRANSFORM_STREAM_CHANGE;
     }
-    if (pending_.empty()) return MF_E_TRANSFORM_NEED_MORE_INPUT;
-    PendingOutput& out = pending_.front();
-    if (async_) {
+    HRESULT hr = outputs_.take([&](const PendingOutput& out) {
+      if (!async_) return fill_caller_sample(buffers[0].pSample, out);
       buffers[0].pSample = new_output_sample(out.frame.data.data(), static_cast<DWORD>(out.frame.data.size()),
                                              out.time, out.duration, out.frame.keyframe);
-    } else if (HRESULT hr = fill_caller_sample(buffers[0].pSample, out); FAILED(hr)) {
-      return hr;
-    }
-    pending_.pop_front();
+      return S_OK;
+    });
+    if (FAILED(hr)) return hr;
     buffers[0].dwStatus = 0;
     buffers[0].pEvents = nullptr;
     *status = 0;
@@ -497,16 +371,7 @@ class H264Transform final
   HRESULT STDMETHODCALLTYPE GetEvent(DWORD flags, IMFMediaEvent** out) override {
     if (HRESULT hr = injected("IMFMediaEventGenerator::GetEvent"); FAILED(hr)) return hr;
     if (!out) return E_POINTER;
-    *out = nullptr;
-    std::unique_lock lock(mutex_);
-    if (shut_down_) return MF_E_SHUTDOWN;
-    if ((flags & MF_EVENT_FLAG_NO_WAIT) && events_.empty()) return MF_E_NO_EVENTS_AVAILABLE;
-    cv_.wait(lock, [&] { return !events_.empty() || stopping_; });
-    if (events_.empty()) return MF_E_SHUTDOWN;
-    auto [type, event_status] = events_.front();
-    events_.pop_front();
-    *out = new_media_event(type, event_status);
-    return S_OK;
+    return events_.next(flags, out);
   }
   HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback*, IUnknown*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult*, IMFMediaEvent**) override { return E_NOTIMPL; }
@@ -518,7 +383,7 @@ class H264Transform final
   // ---- ICodecAPI ----
   HRESULT STDMETHODCALLTYPE IsSupported(const GUID* api) override {
     if (!api) return E_POINTER;
-    return known_property(api) ? S_OK : E_NOTIMPL;
+    return CodecSettings::known(*api) ? S_OK : E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE IsModifiable(const GUID* api) override { return IsSupported(api); }
   HRESULT STDMETHODCALLTYPE GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override {
@@ -528,41 +393,15 @@ class H264Transform final
   HRESULT STDMETHODCALLTYPE GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetValue(const GUID* api, VARIANT* value) override {
     if (!api || !value) return E_POINTER;
-    std::lock_guard lock(mutex_);
-    for (auto& [key, v] : codec_values_)
-      if (key == *api) {
-        VariantInit(value);
-        value->vt = VT_UI4;
-        value->ulVal = v;
-        return S_OK;
-      }
-    return known_property(api) ? S_FALSE : E_NOTIMPL;
+    return codec_.get(*api, value);
   }
   HRESULT STDMETHODCALLTYPE SetValue(const GUID* api, VARIANT* value) override {
     if (HRESULT hr = injected("ICodecAPI::SetValue"); FAILED(hr)) return hr;
     if (!api || !value) return E_POINTER;
-    if (!known_property(api)) return E_NOTIMPL;
-    if (value->vt != VT_UI4) return E_INVALIDARG;
-    const UINT32 v = value->ulVal;
     std::lock_guard lock(mutex_);
-    if (*api == CODECAPI_AVEncCommonRateControlMode && v > eAVEncCommonRateControlMode_Quality) return E_INVALIDARG;
-    if (*api == CODECAPI_AVEncCommonQualityVsSpeed && v > 100) return E_INVALIDARG;
-    if (*api == CODECAPI_AVEncVideoForceKeyFrame) {
-      if (v) force_keyframe_ = true;
-    } else {
-      bool replaced = false;
-      for (auto& [key, old] : codec_values_)
-        if (key == *api) {
-          old = v;
-          replaced = true;
-        }
-      if (!replaced) codec_values_.emplace_back(*api, v);
-      if (*api == CODECAPI_AVEncCommonMeanBitRate) {
-        std::lock_guard engine_lock(engine_mutex_);
-        engine_.set_bitrate(v);
-      }
-    }
-    with_record([&](auto& r) { r.codec_values.push_back({*api, v}); });
+    if (HRESULT hr = codec_.set(*api, *value); FAILED(hr)) return hr;
+    if (*api == CODECAPI_AVEncCommonMeanBitRate) encoder_.set_bitrate(value->ulVal);
+    with_record([&](auto& r) { r.codec_values.push_back({*api, value->ulVal}); });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
@@ -579,7 +418,7 @@ class H264Transform final
   // after its shutdown.
   HRESULT check_unlocked() {
     if (!async_) return S_OK;
-    return uint32_attr(attributes_, MF_TRANSFORM_ASYNC_UNLOCK, 0) ? S_OK : MF_E_TRANSFORM_ASYNC_LOCKED;
+    return uint32_attr(attributes_.get(), MF_TRANSFORM_ASYNC_UNLOCK, 0) ? S_OK : MF_E_TRANSFORM_ASYNC_LOCKED;
   }
   HRESULT check_usable() {
     {
@@ -589,159 +428,61 @@ class H264Transform final
     return check_unlocked();
   }
 
-  void stop_worker() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-  }
-
   // Room for the largest access unit: an uncompressed picture, at least 64 KiB.
   DWORD output_buffer_size() const {
-    const UINT64 size = uint64_attr(output_type_, MF_MT_FRAME_SIZE);
+    const UINT64 size = uint64_attr(output_type_.get(), MF_MT_FRAME_SIZE);
     const UINT64 w = size >> 32, h = size & 0xffffffffu;
     return static_cast<DWORD>(std::min<UINT64>(std::max<UINT64>(w * h * 3 / 2, 65536), 0x7fffffff));
-  }
-
-  // Writes an output into a sample of the caller's.
-  static HRESULT fill_caller_sample(IMFSample* sample, const PendingOutput& out) {
-    IMFMediaBuffer* buffer = nullptr;
-    if (FAILED(sample->GetBufferByIndex(0, &buffer)) || !buffer) return E_INVALIDARG;
-    HRESULT hr = write_buffer(buffer, out.frame.data.data(), static_cast<DWORD>(out.frame.data.size()));
-    buffer->Release();
-    if (FAILED(hr)) return hr;
-    sample->SetSampleTime(out.time);
-    sample->SetSampleDuration(out.duration);
-    sample->SetUINT32(MFSampleExtension_CleanPoint, out.frame.keyframe ? 1 : 0);
-    return S_OK;
   }
 
   HRESULT current_type(DWORD stream, IMFMediaType** out, bool output) {
     if (stream != 0) return MF_E_INVALIDSTREAMNUMBER;
     if (!out) return E_POINTER;
     std::lock_guard lock(mutex_);
-    IMFMediaType* type = output ? output_type_ : input_type_;
+    IMFMediaType* type = output ? output_type_.get() : input_type_.get();
     if (!type) return MF_E_TRANSFORM_TYPE_NOT_SET;
     *out = copy_type(type);
-    if (output && exposes_header_ && engine_.is_open() && !engine_.parameter_sets().empty())
-      (*out)->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, engine_.parameter_sets().data(),
-                      static_cast<UINT32>(engine_.parameter_sets().size()));
+    if (output && exposes_header_ && encoder_.is_open() && !encoder_.parameter_sets().empty())
+      (*out)->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, encoder_.parameter_sets().data(),
+                      static_cast<UINT32>(encoder_.parameter_sets().size()));
     return S_OK;
   }
 
   HRESULT set_manager(IUnknown* unknown) {
-    IMFDXGIDeviceManager* manager = nullptr;
-    if (unknown &&
-        FAILED(unknown->QueryInterface(__uuidof(IMFDXGIDeviceManager), reinterpret_cast<void**>(&manager))))
+    Ref<IMFDXGIDeviceManager> manager;
+    if (unknown && FAILED(unknown->QueryInterface(__uuidof(IMFDXGIDeviceManager),
+                                                  reinterpret_cast<void**>(manager.put()))))
       return MF_E_UNSUPPORTED_D3D_TYPE;
     std::lock_guard lock(mutex_);
-    if (manager_) manager_->Release();
-    manager_ = manager;
+    manager_ = std::move(manager);
     return S_OK;
-  }
-
-  UINT32 codec_value(REFGUID api, UINT32 fallback) const {
-    for (auto& [key, v] : codec_values_)
-      if (key == api) return v;
-    return fallback;
   }
 
   // Called with mutex_ held.
   HRESULT open_engine() {
-    if (engine_.is_open()) return S_OK;
+    if (encoder_.is_open()) return S_OK;
     if (!output_type_ || !input_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    IMFMediaType* type = output_type_.get();
     EngineConfig config;
-    UINT64 size = uint64_attr(output_type_, MF_MT_FRAME_SIZE);
+    UINT64 size = uint64_attr(type, MF_MT_FRAME_SIZE);
     config.width = static_cast<UINT32>(size >> 32);
     config.height = static_cast<UINT32>(size);
-    config.fps = static_cast<UINT32>(uint64_attr(output_type_, MF_MT_FRAME_RATE) >> 32);
-    config.bitrate_bps = codec_value(CODECAPI_AVEncCommonMeanBitRate, uint32_attr(output_type_, MF_MT_AVG_BITRATE, 0));
-    config.gop = codec_value(CODECAPI_AVEncMPVGOPSize, uint32_attr(output_type_, MF_MT_MAX_KEYFRAME_SPACING, 0));
+    config.fps = static_cast<UINT32>(uint64_attr(type, MF_MT_FRAME_RATE) >> 32);
+    config.bitrate_bps = codec_.value_or(CODECAPI_AVEncCommonMeanBitRate, uint32_attr(type, MF_MT_AVG_BITRATE, 0));
+    config.gop = codec_.value_or(CODECAPI_AVEncMPVGOPSize, uint32_attr(type, MF_MT_MAX_KEYFRAME_SPACING, 0));
     config.inline_parameter_sets = !exposes_header_;
     config.fast = hardware_;
-    if (!engine_.open(config).empty()) return E_FAIL;
-    const bool low_latency = uint32_attr(attributes_, MF_LOW_LATENCY, 0) != 0;
+    if (!encoder_.open(config).empty()) return E_FAIL;
+    const bool low_latency = uint32_attr(attributes_.get(), MF_LOW_LATENCY, 0) != 0;
     with_record([&](auto& r) {
-      r.out_bitrate = uint32_attr(output_type_, MF_MT_AVG_BITRATE, 0);
-      r.out_gop = uint32_attr(output_type_, MF_MT_MAX_KEYFRAME_SPACING, 0);
-      r.out_profile = uint32_attr(output_type_, MF_MT_MPEG2_PROFILE, 0);
+      r.out_bitrate = uint32_attr(type, MF_MT_AVG_BITRATE, 0);
+      r.out_gop = uint32_attr(type, MF_MT_MAX_KEYFRAME_SPACING, 0);
+      r.out_profile = uint32_attr(type, MF_MT_MPEG2_PROFILE, 0);
       r.out_frame_size = size;
-      r.out_frame_rate = uint64_attr(output_type_, MF_MT_FRAME_RATE);
+      r.out_frame_rate = uint64_attr(type, MF_MT_FRAME_RATE);
       r.low_latency = low_latency;
     });
     return S_OK;
-  }
-
-  // Encodes one picture (on the engine's own lock).
-  std::optional<PendingOutput> encode(const Picture& picture, bool forced) {
-    std::lock_guard engine_lock(engine_mutex_);
-    if (forced) engine_.force_keyframe();
-    const std::uint8_t* luma = picture.bytes.data();
-    const std::uint8_t* chroma = luma + picture.pitch * picture.rows;
-    std::string error;
-    auto out = engine_.encode(luma, picture.pitch, chroma, picture.pitch, picture.time / 10000, &error);
-    if (!out) return std::nullopt;
-    if (forced && out->keyframe) with_record([](auto& r) { ++r.forced_keyframes; });
-    return PendingOutput{std::move(*out), picture.time, picture.duration};
-  }
-
-  // Encodes a held input from its texture as it is now, noting a texture
-  // rewritten since the input was given.
-  std::optional<PendingOutput> encode_job(Job& job, bool forced) {
-    Picture& picture = job.given;
-    const size_t size = picture.bytes.size();
-    bool rewritten = false;
-    with_picture_bytes(job.sample, [&](const BYTE* now) {
-      if (std::memcmp(now, picture.bytes.data(), size) != 0) {
-        rewritten = true;
-        std::memcpy(picture.bytes.data(), now, size);
-      }
-    });
-    if (rewritten) with_record([](auto& r) { ++r.rewritten_inputs; });
-    return encode(picture, forced);
-  }
-
-  void request_input() {
-    ++input_requests_;
-    events_.push_back({METransformNeedInput, S_OK});
-    cv_.notify_all();
-  }
-
-  bool ready_to_encode() const {
-    if (jobs_.empty() || FAILED(failed_)) return false;
-    return !hold_inputs_ || draining_ || static_cast<int>(jobs_.size()) >= inputs_ahead_;
-  }
-
-  // The asynchronous transform's own thread; encodes outside mutex_.
-  void work() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      cv_.wait(lock, [&] { return stopping_ || ready_to_encode() || (draining_ && jobs_.empty()); });
-      if (stopping_) return;
-      if (ready_to_encode()) {
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        const bool forced = std::exchange(force_keyframe_, false);
-        lock.unlock();
-        auto out = encode_job(job, forced);
-        lock.lock();
-        if (stopping_) return;
-        if (out) {
-          pending_.push_back(std::move(*out));
-          events_.push_back({METransformHaveOutput, S_OK});
-        }
-        if (!end_of_stream_ && SUCCEEDED(failed_)) request_input();
-        cv_.notify_all();
-        continue;
-      }
-      if (draining_) {
-        draining_ = false;
-        events_.push_back({METransformDrainComplete, S_OK});
-        cv_.notify_all();
-      }
-    }
   }
 
   const bool hardware_;
@@ -750,30 +491,19 @@ class H264Transform final
   const bool codec_api_offered_;
   const bool attributes_offered_;
   const bool exposes_header_;
-  const int inputs_ahead_;
-  const bool hold_inputs_;
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  IMFAttributes* attributes_ = nullptr;
-  IMFMediaType* input_type_ = nullptr;
-  IMFMediaType* output_type_ = nullptr;
-  IMFDXGIDeviceManager* manager_ = nullptr;
-  std::vector<std::pair<GUID, UINT32>> codec_values_;
-  bool force_keyframe_ = false;
-  std::mutex engine_mutex_;  // taken after mutex_ when both are held
-  H264Engine engine_;
-  std::deque<PendingOutput> pending_;
-  std::deque<Job> jobs_;
-  std::deque<std::pair<MediaEventType, HRESULT>> events_;
-  int input_requests_ = 0;
-  HRESULT failed_ = S_OK;  // after MEError
+  std::mutex mutex_;  // taken before the locks of the parts below
+  Ref<IMFAttributes> attributes_;
+  Ref<IMFMediaType> input_type_;
+  Ref<IMFMediaType> output_type_;
+  Ref<IMFDXGIDeviceManager> manager_;
   bool stream_change_ = false;
-  bool end_of_stream_ = false;
-  bool draining_ = false;
   bool shut_down_ = false;  // IMFShutdown::Shutdown called
-  bool stopping_ = false;   // the worker is told to end
-  std::thread worker_;
+  CodecSettings codec_;
+  PictureEncoder encoder_;
+  OutputQueue outputs_;
+  EventQueue events_;
+  EncodeWorker worker_;  // last: it uses the parts above
 };
 
 class EncoderActivate final : public Attributes<EncoderActivate, IMFActivate> {
@@ -783,7 +513,7 @@ class EncoderActivate final : public Attributes<EncoderActivate, IMFActivate> {
     if (HRESULT hr = injected("IMFActivate::ActivateObject"); FAILED(hr)) return hr;
     if (!out) return E_POINTER;
     *out = nullptr;
-    if (!created_) created_ = make_com<H264Transform>(hardware_, current_options());
+    if (!created_) created_ = adopt(make_com<H264Transform>(hardware_, current_options()));
     return created_->QueryInterface(riid, out);
   }
   HRESULT STDMETHODCALLTYPE ShutdownObject() override {
@@ -791,14 +521,13 @@ class EncoderActivate final : public Attributes<EncoderActivate, IMFActivate> {
     return DetachObject();
   }
   HRESULT STDMETHODCALLTYPE DetachObject() override {
-    if (created_) std::exchange(created_, nullptr)->Release();
+    created_ = {};
     return S_OK;
   }
-  ~EncoderActivate() override { DetachObject(); }
 
  private:
   bool hardware_;
-  H264Transform* created_ = nullptr;  // until shut down or detached
+  Ref<H264Transform> created_;  // until shut down or detached
 };
 
 }  // namespace
