@@ -109,8 +109,8 @@ double encode_ms(Size2 s, int frames, bool hardware) {
     if (!enc) fail("encoder", enc.error());
     // Moving content, as a desktop with motion would give.
     std::vector<std::uint8_t> nv12(std::size_t{s.w} * s.h * 3 / 2, 128);
-    D3D11_TEXTURE2D_DESC desc{s.w, s.h, 1, 1, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT,
-                              D3D11_BIND_RENDER_TARGET, 0, 0};
+    D3D11_TEXTURE2D_DESC desc{s.w, s.h, 1, 1, DXGI_FORMAT_NV12, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET,
+                              0,   0};
     for (int i = 0; i < frames; ++i) {
       for (UINT y = 0; y < s.h; ++y)
         for (UINT x = 0; x < s.w; ++x) nv12[std::size_t{y} * s.w + x] = std::uint8_t((x + y + i * 7) / 3);

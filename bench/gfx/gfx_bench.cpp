@@ -21,15 +21,23 @@ struct Rig {
   Rig(UINT w, UINT h) {
     winshim::sim::reset();
     device = create_d3d_device().value();
-    D3D11_TEXTURE2D_DESC desc{w, h, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
-                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_TEXTURE2D_DESC desc{w,
+                              h,
+                              1,
+                              1,
+                              DXGI_FORMAT_B8G8R8A8_UNORM,
+                              {1, 0},
+                              D3D11_USAGE_DEFAULT,
+                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                              0,
+                              0};
     device.device->CreateTexture2D(&desc, nullptr, desktop.put());
     auto image = winshim::sim::texture_image(desktop.get()).value();
     winshim::sim::render_test_picture(1, 0, image.planes[0].data, image.planes[0].pitch, w, h);
 
     std::vector<std::uint8_t> arrow(32 * 32 * 4, 0xC0);
-    D3D11_TEXTURE2D_DESC cdesc{32, 32, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0},
-                               D3D11_USAGE_IMMUTABLE, D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_TEXTURE2D_DESC cdesc{
+        32, 32, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_IMMUTABLE, D3D11_BIND_SHADER_RESOURCE, 0, 0};
     D3D11_SUBRESOURCE_DATA init{arrow.data(), 32 * 4, 0};
     device.device->CreateTexture2D(&cdesc, &init, cursor.texture.put());
     cursor.width = cursor.height = 32;
@@ -59,8 +67,8 @@ void BM_Overlay(benchmark::State& state) {
 // Args: desktop width, height, stream width, height.
 void BM_Convert(benchmark::State& state) {
   Rig rig(UINT(state.range(0)), UINT(state.range(1)));
-  auto conv = Nv12Converter::create(rig.device, {UINT(state.range(0)), UINT(state.range(1))},
-                                    UINT(state.range(2)), UINT(state.range(3)), 60)
+  auto conv = Nv12Converter::create(rig.device, {UINT(state.range(0)), UINT(state.range(1))}, UINT(state.range(2)),
+                                    UINT(state.range(3)), 60)
                   .value();
   for (auto _ : state) {
     auto out = conv.convert(rig.desktop.get());
@@ -97,10 +105,8 @@ void BM_NextFrame(benchmark::State& state) {
   winshim::sim::set_desktop_mode(winshim::sim::DesktopMode::Manual);
   winshim::sim::set_pointer(100, 100);
   auto picture = winshim::sim::texture_image(rig.desktop.get()).value();
-  std::vector<std::uint8_t> bytes(picture.planes[0].data,
-                                  picture.planes[0].data + std::size_t(w) * h * 4);
-  auto start = DesktopCapturer::create(rig.device, 0, device_adapter(rig.device.device.get()).value())
-                   .value();
+  std::vector<std::uint8_t> bytes(picture.planes[0].data, picture.planes[0].data + std::size_t(w) * h * 4);
+  auto start = DesktopCapturer::create(rig.device, 0, device_adapter(rig.device.device.get()).value()).value();
   auto conv = Nv12Converter::create(rig.device, start.desktop, w, h, 60).value();
   auto overlay = CursorOverlay::create(rig.device).value();
   ComPtr<ID3D11Texture2D> last;

@@ -45,7 +45,7 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::deque<std::move_only_function<void()>> send_waiters;  // wake a waiting sender
-  std::move_only_function<void()> recv_waiter;                // wake the waiting receiver
+  std::move_only_function<void()> recv_waiter;               // wake the waiting receiver
 
   // Wakers run outside the lock; each posts its coroutine's continuation.
   void wake_receiver(std::unique_lock<std::mutex>& lock) {

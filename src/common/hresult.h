@@ -25,8 +25,7 @@ inline Error hr_error(std::string context, HRESULT hr) { return Error(std::move(
 // hr_error(context, hr); a success without the object gives
 // hr_error(context, E_POINTER), or the plain Error(null_message) when one is
 // given.
-inline Result<> hr_check(std::string_view context, HRESULT hr, const void* object,
-                         std::string_view null_message = {}) {
+inline Result<> hr_check(std::string_view context, HRESULT hr, const void* object, std::string_view null_message = {}) {
   if (FAILED(hr)) return fail(hr_error(std::string(context), hr));
   if (object) return {};
   if (!null_message.empty()) return fail(std::string(null_message));

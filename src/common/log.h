@@ -78,10 +78,9 @@ inline constexpr std::string_view kWebrtc = "webrtc";
 
 }  // namespace torvex::log
 
-#define TLOG_AT(level, target, ...)                                                                \
-  do {                                                                                             \
-    if (::torvex::log::enabled(level, target))                                                     \
-      ::torvex::log::write(level, target, ::fmt::format(__VA_ARGS__));                             \
+#define TLOG_AT(level, target, ...)                                                                             \
+  do {                                                                                                          \
+    if (::torvex::log::enabled(level, target)) ::torvex::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define TLOG_ERROR(target, ...) TLOG_AT(::torvex::log::Level::Error, target, __VA_ARGS__)
 #define TLOG_WARN(target, ...) TLOG_AT(::torvex::log::Level::Warn, target, __VA_ARGS__)

@@ -131,8 +131,8 @@ Given scan(std::span<const std::string> args) {
       (flag == kHelp.flag ? given.help : given.version) = true;
       continue;
     }
-    const auto* opt = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                   [&](const CliOption& o) { return o.flag == flag; });
+    const auto* opt =
+        std::find_if(std::begin(kOptions), std::end(kOptions), [&](const CliOption& o) { return o.flag == flag; });
     if (opt == std::end(kOptions)) {
       if (!given.stray) given.stray = arg;
       continue;
@@ -193,9 +193,8 @@ CliOutcome parse_args(std::span<const std::string> argv) {
     if (given.stray) throw UsageError{fmt::format("unexpected argument '{}' found", *given.stray)};
     return collect(given);
   } catch (const UsageError& e) {
-    return CliExit{2, "",
-                   fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", e.message,
-                               usage_line(program))};
+    return CliExit{
+        2, "", fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", e.message, usage_line(program))};
   }
 }
 

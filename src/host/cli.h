@@ -21,8 +21,8 @@ struct Args {
 
 // One option: given as `flag VALUE`, `flag=VALUE`, or `flag` alone for a switch.
 struct CliOption {
-  std::string_view flag;          // "--port"
-  std::string_view value_name;    // "PORT"; empty for a switch
+  std::string_view flag;        // "--port"
+  std::string_view value_name;  // "PORT"; empty for a switch
   std::string_view help;
   std::string_view default_text;  // parsed like a given value; empty: none
   std::string_view expected;      // what a refused value should have been

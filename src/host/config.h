@@ -12,8 +12,7 @@ namespace torvex::host {
 struct HostConfig {
   std::string pin;
   std::string name;
-  std::shared_ptr<const std::vector<std::string>> ice_servers =
-      std::make_shared<const std::vector<std::string>>();
+  std::shared_ptr<const std::vector<std::string>> ice_servers = std::make_shared<const std::vector<std::string>>();
   std::uint32_t monitor = 0;
   std::uint16_t port = 47990;
   bool serve_test_page = true;

@@ -7,11 +7,11 @@
 namespace torvex::host {
 
 struct EnvValue {
-    enum class State { unset, not_unicode, set };
-    State state = State::unset;
-    std::string value;  // UTF-8 when state is set; the raw bytes when not_unicode
+  enum class State { unset, not_unicode, set };
+  State state = State::unset;
+  std::string value;  // UTF-8 when state is set; the raw bytes when not_unicode
 
-    bool is_set() const { return state == State::set; }
+  bool is_set() const { return state == State::set; }
 };
 
 // The process environment's value of `name`.

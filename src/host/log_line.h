@@ -26,13 +26,13 @@ log::Level from_spdlog(spdlog::level::level_enum level);
 // spdlog formatter writing format_line; the target travels as the record's
 // logger name.
 class LineFormatter final : public spdlog::formatter {
-public:
-    explicit LineFormatter(bool colour) : colour_(colour) {}
-    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
-    std::unique_ptr<spdlog::formatter> clone() const override;
+ public:
+  explicit LineFormatter(bool colour) : colour_(colour) {}
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;
+  std::unique_ptr<spdlog::formatter> clone() const override;
 
-private:
-    bool colour_;
+ private:
+  bool colour_;
 };
 
 }  // namespace torvex::host

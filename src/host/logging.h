@@ -18,8 +18,8 @@ class sink;
 namespace torvex::host {
 
 struct LoggerSettings {
-    LogFilter filter;
-    bool colour = true;
+  LogFilter filter;
+  bool colour = true;
 };
 
 // The filter (SPDLOG_LEVEL, else the defaults) and the colour switch (NO_COLOR).

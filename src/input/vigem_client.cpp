@@ -8,18 +8,12 @@ namespace torvex::input::vigem {
 
 std::string BusError::text() const {
   switch (kind_) {
-    case Kind::BusNotFound:
-      return "bus not found";
-    case Kind::BusAccessFailed:
-      return fmt::format("bus access failed: {}", code_);
-    case Kind::BusVersionMismatch:
-      return "bus version mismatch";
-    case Kind::NoFreeSlot:
-      return "no free slot";
-    case Kind::TargetNotReady:
-      return "target not ready";
-    case Kind::WinError:
-      break;
+    case Kind::BusNotFound: return "bus not found";
+    case Kind::BusAccessFailed: return fmt::format("bus access failed: {}", code_);
+    case Kind::BusVersionMismatch: return "bus version mismatch";
+    case Kind::NoFreeSlot: return "no free slot";
+    case Kind::TargetNotReady: return "target not ready";
+    case Kind::WinError: break;
   }
   return fmt::format("win error: {}", code_);
 }

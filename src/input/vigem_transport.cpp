@@ -95,7 +95,8 @@ class SystemTransport final : public Transport {
     for (;;) {
       if (GetOverlappedResult(bus, &overlapped, &transferred, FALSE) || GetLastError() != ERROR_IO_INCOMPLETE)
         return true;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       WaitForSingleObject(event, static_cast<DWORD>(left.count()));
     }

@@ -99,9 +99,7 @@ std::optional<std::string> receive_to_end(SOCKET s) {
 
 }  // namespace
 
-std::filesystem::path runtime_json_path() {
-  return path_from_wide(appdata()) / "TorvexTVDesktop" / "runtime.json";
-}
+std::filesystem::path runtime_json_path() { return path_from_wide(appdata()) / "TorvexTVDesktop" / "runtime.json"; }
 
 std::optional<std::uint16_t> read_runtime_port() {
   const auto text = read_file(runtime_json_path());
@@ -163,9 +161,7 @@ std::string feature_body(std::string_view key, bool on) {
   return body;
 }
 
-void set_feature(std::string_view key, bool on) {
-  (void)http_request("POST", "/api/features", feature_body(key, on));
-}
+void set_feature(std::string_view key, bool on) { (void)http_request("POST", "/api/features", feature_body(key, on)); }
 
 void open_dashboard() {
   if (SERVER_PORT == 0) return;

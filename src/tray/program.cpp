@@ -139,8 +139,7 @@ HWND create_window() {
   wc.hInstance = instance;
   wc.lpszClassName = L"TorvexTVTray";
   RegisterClassW(&wc);  // a failure shows in the window creation
-  HWND hwnd = CreateWindowExW(0, L"TorvexTVTray", L"TorvexTV", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
-                              nullptr);
+  HWND hwnd = CreateWindowExW(0, L"TorvexTVTray", L"TorvexTV", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
   if (hwnd == nullptr) fail_window();
   return hwnd;
 }
@@ -150,8 +149,7 @@ HICON load_icon(const std::filesystem::path& dir) {
   const std::filesystem::path file = dir / "icon.ico";
   if (is_file(file)) {
     const std::wstring name = replace_invalid_unicode(wide_from_path(file));
-    icon = static_cast<HICON>(
-        LoadImageW(nullptr, name.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
+    icon = static_cast<HICON>(LoadImageW(nullptr, name.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE));
   }
   if (icon == nullptr) icon = LoadIconW(nullptr, IDI_APPLICATION);
   return icon;
@@ -223,8 +221,7 @@ void tray_main() {
   // creation counts as the first tray.
   HANDLE instance_mutex = CreateMutexW(nullptr, TRUE, kMutexName);
   const DWORD mutex_error = GetLastError();
-  if (instance_mutex != nullptr && instance_mutex != INVALID_HANDLE_VALUE &&
-      mutex_error == ERROR_ALREADY_EXISTS) {
+  if (instance_mutex != nullptr && instance_mutex != INVALID_HANDLE_VALUE && mutex_error == ERROR_ALREADY_EXISTS) {
     if (const auto port = read_runtime_port()) {
       SERVER_PORT = *port;
       open_dashboard();

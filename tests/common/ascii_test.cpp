@@ -9,9 +9,9 @@ namespace {
 
 TEST(Ascii, HexDigitValues) {
   const std::pair<char, int> cases[] = {
-      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},   {'F', 15},   {'c', 12},
-      {'/', -1},  {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},   {'g', -1},   {' ', -1},
-      {'\0', -1}, {'x', -1},  {'\xB0', -1}, {'\xC1', -1}, {'\xE1', -1},  // 0x30, 0x41, 0x61 with the top bit set
+      {'0', 0},   {'9', 9},  {'a', 10},    {'f', 15},    {'A', 10},    {'F', 15}, {'c', 12},
+      {'/', -1},  {':', -1}, {'@', -1},    {'G', -1},    {'`', -1},    {'g', -1}, {' ', -1},
+      {'\0', -1}, {'x', -1}, {'\xB0', -1}, {'\xC1', -1}, {'\xE1', -1},  // 0x30, 0x41, 0x61 with the top bit set
   };
   for (const auto& [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << testing::PrintToString(c);
 }
@@ -28,7 +28,7 @@ TEST(Ascii, CaseFoldsOnlyLetters) {
       {"abc", "abd", false},
       {"abc", "abcd", false},
       {"abcd", "abc", false},
-      {"[\\]^_", "{|}~\x7F", false},   // differ by 0x20, but are no letters
+      {"[\\]^_", "{|}~\x7F", false},  // differ by 0x20, but are no letters
       {"@", "`", false},
       {"\xC3\x89", "\xC3\xA9", false},  // É and é: no folding beyond ASCII
       {"\xC1", "\xE1", false},

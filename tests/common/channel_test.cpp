@@ -23,8 +23,10 @@ auto run_on(asio::io_context& io, F f) {
   auto p = std::make_shared<std::promise<R>>();
   auto fut = p->get_future();
   asio::co_spawn(io, std::move(f), [p](std::exception_ptr e, R r) {
-    if (e) p->set_exception(e);
-    else p->set_value(std::move(r));
+    if (e)
+      p->set_exception(e);
+    else
+      p->set_value(std::move(r));
   });
   return fut;
 }
@@ -36,9 +38,7 @@ TEST(Channel, TrySendRespectsCapacityAndClose) {
   EXPECT_EQ(tx.try_send(3), TrySend::Full);
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(tx.try_send(4), TrySend::Ok);
-  {
-    auto moved = std::move(rx);
-  }  // receiver gone
+  { auto moved = std::move(rx); }  // receiver gone
   EXPECT_EQ(tx.try_send(5), TrySend::Closed);
   EXPECT_TRUE(tx.is_closed());
 }
@@ -126,9 +126,7 @@ TEST(Channel, PlainThreadsFeedAnAsyncReceiver) {
 TEST(Channel, BlockingReceiveTimesOutAndEndsOnClose) {
   auto [tx, rx] = channel<int>(1);
   EXPECT_EQ(rx.recv_blocking(std::chrono::milliseconds(10)), std::nullopt);
-  std::thread t([tx = std::move(tx)]() mutable {
-    ASSERT_EQ(tx.try_send(9), TrySend::Ok);
-  });
+  std::thread t([tx = std::move(tx)]() mutable { ASSERT_EQ(tx.try_send(9), TrySend::Ok); });
   t.join();
   EXPECT_EQ(rx.recv_blocking(), 9);
   EXPECT_EQ(rx.recv_blocking(), std::nullopt);

@@ -38,8 +38,7 @@ TEST(Error, ReportLayout) {
        "Error: bind 0.0.0.0:1\n\nCaused by:\n    Address in use\n"},
       {"one multi-line cause", Error("top", Error("line one\nline two")),
        "Error: top\n\nCaused by:\n    line one\n    line two\n"},
-      {"numbered causes", Error("a", Error("b", Error("c"))),
-       "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
+      {"numbered causes", Error("a", Error("b", Error("c"))), "Error: a\n\nCaused by:\n    0: b\n    1: c\n"},
       {"numbered multi-line", Error("a", Error("b\nb2", Error("c"))),
        "Error: a\n\nCaused by:\n    0: b\n       b2\n    1: c\n"},
   };

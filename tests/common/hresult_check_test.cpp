@@ -15,7 +15,7 @@ TEST(HResultCheck, FailureThenMissingObject) {
     const char* name;
     HRESULT hr;
     const void* object;
-    const char* null_message;  // nullptr: none given
+    const char* null_message;          // nullptr: none given
     std::optional<std::string> chain;  // nullopt: success
     bool has_cause;
   };

@@ -15,33 +15,37 @@ TEST(Utf8, Validation) {
       {"", true},
       {"plain", true},
       {"nul\0inside"sv, true},
-      {"B\xC3\xBCro", true},                   // ü
-      {"\xE2\x82\xAC", true},                  // €
-      {"\xF0\x9F\x98\x80", true},              // U+1F600
-      {"\x7F\xC2\x80\xDF\xBF", true},          // the ends of the one- and two-byte ranges
-      {"\xE0\xA0\x80\xEF\xBF\xBF", true},      // U+0800 and U+FFFF
-      {"\xED\x9F\xBF\xEE\x80\x80", true},      // either side of the surrogates
+      {"B\xC3\xBCro", true},                       // ü
+      {"\xE2\x82\xAC", true},                      // €
+      {"\xF0\x9F\x98\x80", true},                  // U+1F600
+      {"\x7F\xC2\x80\xDF\xBF", true},              // the ends of the one- and two-byte ranges
+      {"\xE0\xA0\x80\xEF\xBF\xBF", true},          // U+0800 and U+FFFF
+      {"\xED\x9F\xBF\xEE\x80\x80", true},          // either side of the surrogates
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},  // U+10000 and U+10FFFF
       {"\xFF", false},
       {"\xFE", false},
-      {"\x80", false},                         // stray continuation byte
-      {"a\xBF" "b", false},
-      {"\xC3", false},                         // cut short
+      {"\x80", false},  // stray continuation byte
+      {"a\xBF"
+       "b",
+       false},
+      {"\xC3", false},  // cut short
       {"\xE2\x82", false},
       {"\xF0\x9F\x98", false},
-      {"\xE2\x82" "a", false},                 // cut short by an ASCII byte
-      {"\xC3\xC3\xBC", false},                 // a lead where a continuation belongs
-      {"\xC0\xAF", false},                     // overlong '/'
+      {"\xE2\x82"
+       "a",
+       false},                  // cut short by an ASCII byte
+      {"\xC3\xC3\xBC", false},  // a lead where a continuation belongs
+      {"\xC0\xAF", false},      // overlong '/'
       {"\xC1\xBF", false},
       {"\xE0\x80\xAF", false},
-      {"\xE0\x9F\xBF", false},                 // overlong U+07FF
-      {"\xF0\x8F\xBF\xBF", false},             // overlong U+FFFF
-      {"\xED\xA0\x80", false},                 // surrogates (lone ones from UTF-16)
+      {"\xE0\x9F\xBF", false},      // overlong U+07FF
+      {"\xF0\x8F\xBF\xBF", false},  // overlong U+FFFF
+      {"\xED\xA0\x80", false},      // surrogates (lone ones from UTF-16)
       {"\xED\xBF\xBF", false},
-      {"\xED\xA0\xBD\xED\xB8\x80", false},     // a surrogate pair encoded one by one
-      {"\xF4\x90\x80\x80", false},             // above U+10FFFF
+      {"\xED\xA0\xBD\xED\xB8\x80", false},  // a surrogate pair encoded one by one
+      {"\xF4\x90\x80\x80", false},          // above U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\xF8\x88\x80\x80\x80", false},         // five-byte form
+      {"\xF8\x88\x80\x80\x80", false},  // five-byte form
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
 }
@@ -82,13 +86,22 @@ TEST(Utf8, LossyReplacesPerByteOrPerSequence) {
   const Case cases[] = {
       {"", "", ""},
       {"B\xC3\xBCro", "B\xC3\xBCro", "B\xC3\xBCro"},
-      {"a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"a\xFF"
+       "b\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       // cut short: the lead and the continuations it announced
-      {"x\xE2\x82" "y", "x\xEF\xBF\xBD\xEF\xBF\xBDy", "x\xEF\xBF\xBDy"},
+      {"x\xE2\x82"
+       "y",
+       "x\xEF\xBF\xBD\xEF\xBF\xBDy", "x\xEF\xBF\xBDy"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       // overlong, surrogate, above U+10FFFF: well-formed in shape, ill-formed in value
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-      {"\xED\xA0\x80" "z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", "\xEF\xBF\xBDz"},
+      {"\xED\xA0\x80"
+       "z",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", "\xEF\xBF\xBDz"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       // a sequence takes no more continuations than its lead announces
       {"\xC3\xBC\xBC", "\xC3\xBC\xEF\xBF\xBD", "\xC3\xBC\xEF\xBF\xBD"},
@@ -136,9 +149,13 @@ TEST(Utf16ToUtf8, PairsAndLoneSurrogates) {
       {u"a\u00e9\u20ac", "a\xC3\xA9\xE2\x82\xAC", "a\xC3\xA9\xE2\x82\xAC"},
       {u"\U0001F600", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {u"\U0010FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      {{u'a', 0xD800, u'b'}, "a\xEF\xBF\xBD" "b", "a\xED\xA0\x80" "b"},
+      {{u'a', 0xD800, u'b'},
+       "a\xEF\xBF\xBD"
+       "b",
+       "a\xED\xA0\x80"
+       "b"},
       {{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD", "\xED\xB0\x80\xED\xA0\x80"},  // a pair the wrong way round
-      {{u'x', 0xDBFF}, "x\xEF\xBF\xBD", "x\xED\xAF\xBF"},                             // cut off after the high half
+      {{u'x', 0xDBFF}, "x\xEF\xBF\xBD", "x\xED\xAF\xBF"},                          // cut off after the high half
       {{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
       {{0xDFFF, u'z'}, "\xEF\xBF\xBDz", "\xED\xBF\xBFz"},
       {{u'n', 0, u'l'}, "n\0l"sv, "n\0l"sv},

@@ -9,40 +9,40 @@
 namespace torvex::host::testkit {
 
 class ChildProcess {
-public:
-    // Starts `program` with `args` (argv[1..]) and exactly `env`, in `cwd`.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::string& cwd);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+ public:
+  // Starts `program` with `args` (argv[1..]) and exactly `env`, in `cwd`.
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::string& cwd);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Reads until standard output holds `text`; false when the process ended
-    // first or the deadline passed.
-    bool wait_for_output(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60));
-    void send_signal(int signal);
-    // Reads both streams to their end and returns the exit status (-1 when
-    // it had to be killed at the deadline, or the signal number negated).
-    int wait(std::chrono::seconds deadline = std::chrono::seconds(60));
+  // Reads until standard output holds `text`; false when the process ended
+  // first or the deadline passed.
+  bool wait_for_output(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60));
+  void send_signal(int signal);
+  // Reads both streams to their end and returns the exit status (-1 when
+  // it had to be killed at the deadline, or the signal number negated).
+  int wait(std::chrono::seconds deadline = std::chrono::seconds(60));
 
-    const std::string& out() const { return out_; }
-    const std::string& err() const { return err_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
 
-private:
-    bool pump(std::chrono::steady_clock::time_point until);
+ private:
+  bool pump(std::chrono::steady_clock::time_point until);
 
-    int pid_ = -1;
-    int out_fd_ = -1;
-    int err_fd_ = -1;
-    std::string out_;
-    std::string err_;
-    bool reaped_ = false;
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  bool reaped_ = false;
 };
 
 struct RunResult {
-    int status;
-    std::string out;
-    std::string err;
+  int status;
+  std::string out;
+  std::string err;
 };
 
 RunResult run_to_end(const std::string& program, const std::vector<std::string>& args,

@@ -49,8 +49,13 @@ TEST_F(InputLog, OneLinePerAcceptedRecordWithThePointerAfterIt) {
   sink->wheel(-120, 0);
   winshim::sim::input::refuse_send_input(ERROR_ACCESS_DENIED, 1);
   sink->key('A', true);  // refused: not logged
-  sink->gamepad({.buttons = 0x1001, .left_stick_x = -32768, .left_stick_y = 5, .right_stick_x = 0,
-                 .right_stick_y = 32767, .left_trigger = 255, .right_trigger = 1});
+  sink->gamepad({.buttons = 0x1001,
+                 .left_stick_x = -32768,
+                 .left_stick_y = 5,
+                 .right_stick_x = 0,
+                 .right_stick_y = 32767,
+                 .left_trigger = 255,
+                 .right_trigger = 1});
 
   const auto lines = read_lines(path_);
   ASSERT_EQ(lines.size(), 6u);

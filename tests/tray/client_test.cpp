@@ -48,27 +48,22 @@ TEST_P(RuntimePortTest, ReadsOnlyAnIntegerPortFrom1To65535) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, RuntimePortTest,
-    ::testing::Values(PortCase{"plain", R"({"port":8080})", 8080},
-                      PortCase{"others_ignored", R"({"name":"x","port":8080,"pid":12})", 8080},
-                      PortCase{"white_space", " \r\n\t{ \"port\" : 65535 }\n ", 65535},
-                      PortCase{"lowest", R"({"port":1})", 1},
-                      PortCase{"zero", R"({"port":0})", std::nullopt},
-                      PortCase{"negative", R"({"port":-1})", std::nullopt},
-                      PortCase{"fraction", R"({"port":8080.5})", std::nullopt},
-                      PortCase{"integral_fraction", R"({"port":8080.0})", std::nullopt},
-                      PortCase{"exponent", R"({"port":8e3})", std::nullopt},
-                      PortCase{"too_big", R"({"port":70000})", std::nullopt},
-                      PortCase{"huge", R"({"port":18446744073709551617})", std::nullopt},
-                      PortCase{"text", R"({"port":"8080"})", std::nullopt},
-                      PortCase{"boolean", R"({"port":true})", std::nullopt},
-                      PortCase{"null", R"({"port":null})", std::nullopt},
-                      PortCase{"missing", R"({"pid":8080})", std::nullopt},
-                      PortCase{"not_an_object", R"([8080])", std::nullopt},
-                      PortCase{"trailing_text", R"({"port":8080} x)", std::nullopt},
-                      PortCase{"two_documents", R"({"port":8080}{"port":8081})", std::nullopt},
-                      PortCase{"byte_order_mark", "\xEF\xBB\xBF{\"port\":8080}", std::nullopt},
-                      PortCase{"not_utf8", "{\"port\":8080,\"name\":\"\xFF\"}", std::nullopt},
-                      PortCase{"empty", "", std::nullopt}),
+    ::testing::Values(
+        PortCase{"plain", R"({"port":8080})", 8080},
+        PortCase{"others_ignored", R"({"name":"x","port":8080,"pid":12})", 8080},
+        PortCase{"white_space", " \r\n\t{ \"port\" : 65535 }\n ", 65535}, PortCase{"lowest", R"({"port":1})", 1},
+        PortCase{"zero", R"({"port":0})", std::nullopt}, PortCase{"negative", R"({"port":-1})", std::nullopt},
+        PortCase{"fraction", R"({"port":8080.5})", std::nullopt},
+        PortCase{"integral_fraction", R"({"port":8080.0})", std::nullopt},
+        PortCase{"exponent", R"({"port":8e3})", std::nullopt}, PortCase{"too_big", R"({"port":70000})", std::nullopt},
+        PortCase{"huge", R"({"port":18446744073709551617})", std::nullopt},
+        PortCase{"text", R"({"port":"8080"})", std::nullopt}, PortCase{"boolean", R"({"port":true})", std::nullopt},
+        PortCase{"null", R"({"port":null})", std::nullopt}, PortCase{"missing", R"({"pid":8080})", std::nullopt},
+        PortCase{"not_an_object", R"([8080])", std::nullopt},
+        PortCase{"trailing_text", R"({"port":8080} x)", std::nullopt},
+        PortCase{"two_documents", R"({"port":8080}{"port":8081})", std::nullopt},
+        PortCase{"byte_order_mark", "\xEF\xBB\xBF{\"port\":8080}", std::nullopt},
+        PortCase{"not_utf8", "{\"port\":8080,\"name\":\"\xFF\"}", std::nullopt}, PortCase{"empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, MissingRuntimeFileGivesNoPort) { EXPECT_EQ(read_runtime_port(), std::nullopt); }
@@ -159,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"first_blank_line", "HTTP/1.1 200 OK\r\n\r\nA\r\n\r\nB", "A\r\n\r\nB"},
         AnswerCase{"empty_body", "HTTP/1.1 204 No Content\r\n\r\n", ""},
         AnswerCase{"no_blank_line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n{}", std::nullopt},
-        AnswerCase{"bare_line_feeds", "HTTP/1.1 200 OK\n\n{}", std::nullopt},
-        AnswerCase{"nothing", "", std::nullopt},
+        AnswerCase{"bare_line_feeds", "HTTP/1.1 200 OK\n\n{}", std::nullopt}, AnswerCase{"nothing", "", std::nullopt},
         AnswerCase{"not_utf8", "HTTP/1.1 200 OK\r\n\r\n{\"a\":\"\xC3\x28\"}", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -203,23 +197,20 @@ TEST_P(FeaturesTest, MediaAndStreamingFromTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FeaturesTest,
     ::testing::Values(
-        FeaturesCase{"all_on", R"({"features":{"media":true,"stream":true},"stream":{"running":true}})",
-                     {true, true}},
-        FeaturesCase{"not_running", R"({"features":{"media":true,"stream":true},"stream":{"running":false}})",
-                     {true, false}},
+        FeaturesCase{"all_on", R"({"features":{"media":true,"stream":true},"stream":{"running":true}})", {true, true}},
+        FeaturesCase{
+            "not_running", R"({"features":{"media":true,"stream":true},"stream":{"running":false}})", {true, false}},
         FeaturesCase{"only_stream_feature", R"({"features":{"stream":true}})", {false, false}},
-        FeaturesCase{"running_without_feature", R"({"features":{"stream":false},"stream":{"running":true}})",
-                     {false, false}},
-        FeaturesCase{"stream_without_media", R"({"features":{"stream":true},"stream":{"running":true}})",
-                     {false, true}},
-        FeaturesCase{"all_off", R"({"features":{"media":false,"stream":false},"stream":{"running":false}})",
-                     {false, false}},
-        FeaturesCase{"other_types", R"({"features":{"media":"true","stream":1},"stream":{"running":true}})",
-                     {false, false}},
-        FeaturesCase{"stream_not_object", R"({"features":{"media":true,"stream":true},"stream":true})",
-                     {true, false}},
-        FeaturesCase{"features_not_object", R"({"features":[true,true],"stream":{"running":true}})",
-                     {false, false}},
+        FeaturesCase{
+            "running_without_feature", R"({"features":{"stream":false},"stream":{"running":true}})", {false, false}},
+        FeaturesCase{
+            "stream_without_media", R"({"features":{"stream":true},"stream":{"running":true}})", {false, true}},
+        FeaturesCase{
+            "all_off", R"({"features":{"media":false,"stream":false},"stream":{"running":false}})", {false, false}},
+        FeaturesCase{
+            "other_types", R"({"features":{"media":"true","stream":1},"stream":{"running":true}})", {false, false}},
+        FeaturesCase{"stream_not_object", R"({"features":{"media":true,"stream":true},"stream":true})", {true, false}},
+        FeaturesCase{"features_not_object", R"({"features":[true,true],"stream":{"running":true}})", {false, false}},
         FeaturesCase{"top_level_array", R"([{"features":{"media":true}}])", {false, false}},
         FeaturesCase{"byte_order_mark", "\xEF\xBB\xBF{\"features\":{\"media\":true}}", {false, false}},
         FeaturesCase{"broken", R"({"features":{"media":true})", {false, false}},

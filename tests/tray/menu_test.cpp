@@ -148,14 +148,13 @@ TEST_P(SwitchTest, SendsTheOppositeOfAFreshQuery) {
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, SwitchTest,
-    ::testing::Values(SwitchCase{"media_on", {"--media"}, kCmdSwitchMedia, R"({"media":false})", R"({"media":true})"},
-                      SwitchCase{"media_off", {"--stream", "--running"}, kCmdSwitchMedia, R"({"media":true})", R"({"media":false})"},
-                      SwitchCase{"stream_running", {"--stream", "--running"}, kCmdSwitchStream, R"({"stream":false})",
-                                 R"({"stream":true})"},
-                      SwitchCase{"stream_not_running", {"--stream"}, kCmdSwitchStream, R"({"stream":true})",
-                                 R"({"stream":false})"},
-                      SwitchCase{"stream_off", {"--media"}, kCmdSwitchStream, R"({"stream":true})",
-                                 R"({"stream":false})"}),
+    ::testing::Values(
+        SwitchCase{"media_on", {"--media"}, kCmdSwitchMedia, R"({"media":false})", R"({"media":true})"},
+        SwitchCase{"media_off", {"--stream", "--running"}, kCmdSwitchMedia, R"({"media":true})", R"({"media":false})"},
+        SwitchCase{
+            "stream_running", {"--stream", "--running"}, kCmdSwitchStream, R"({"stream":false})", R"({"stream":true})"},
+        SwitchCase{"stream_not_running", {"--stream"}, kCmdSwitchStream, R"({"stream":true})", R"({"stream":false})"},
+        SwitchCase{"stream_off", {"--media"}, kCmdSwitchStream, R"({"stream":true})", R"({"stream":false})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MouseCase {
@@ -175,17 +174,17 @@ TEST_P(MouseTest, OnlyDoubleClickAndRightButtonUpAct) {
   EXPECT_EQ(ui::shown_menus().size(), GetParam().shows_menu ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Mouse, MouseTest,
-    ::testing::Values(MouseCase{"double_click", WM_LBUTTONDBLCLK, true, false},
-                      MouseCase{"right_up", WM_RBUTTONUP, false, true},
-                      MouseCase{"high_bits_ignored", (LPARAM{1} << 32) | WM_LBUTTONDBLCLK, true, false},
-                      MouseCase{"left_up", WM_LBUTTONUP, false, false},
-                      MouseCase{"left_down", WM_LBUTTONDOWN, false, false},
-                      MouseCase{"right_down", WM_RBUTTONDOWN, false, false},
-                      MouseCase{"right_double_click", WM_RBUTTONDBLCLK, false, false},
-                      MouseCase{"move", WM_MOUSEMOVE, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mouse, MouseTest,
+                         ::testing::Values(MouseCase{"double_click", WM_LBUTTONDBLCLK, true, false},
+                                           MouseCase{"right_up", WM_RBUTTONUP, false, true},
+                                           MouseCase{"high_bits_ignored", (LPARAM{1} << 32) | WM_LBUTTONDBLCLK, true,
+                                                     false},
+                                           MouseCase{"left_up", WM_LBUTTONUP, false, false},
+                                           MouseCase{"left_down", WM_LBUTTONDOWN, false, false},
+                                           MouseCase{"right_down", WM_RBUTTONDOWN, false, false},
+                                           MouseCase{"right_double_click", WM_RBUTTONDBLCLK, false, false},
+                                           MouseCase{"move", WM_MOUSEMOVE, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MenuTest, QuitCommandAndDestroyEndTheLoop) {
   struct Case {

@@ -76,8 +76,8 @@ TEST_F(ShimTest, ProcessHandlesReportEndAndExitCode) {
   auto start = [](std::wstring line, PROCESS_INFORMATION& pi) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    return CreateProcessW(L"/bin/sh", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &si, &pi);
+    return CreateProcessW(L"/bin/sh", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                          &pi);
   };
   PROCESS_INFORMATION quick{};
   ASSERT_TRUE(start(L"sh -c \"exit 7\"", quick));
@@ -107,8 +107,8 @@ TEST_F(ShimTest, MissingProgramFailsToStart) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  EXPECT_FALSE(CreateProcessW(L"/nonexistent/TorvexTV-Desktop.exe", line.data(), nullptr, nullptr, FALSE, 0,
-                              nullptr, nullptr, &si, &pi));
+  EXPECT_FALSE(CreateProcessW(L"/nonexistent/TorvexTV-Desktop.exe", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              nullptr, &si, &pi));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(simp::started().empty());
 }

@@ -83,8 +83,8 @@ std::string shell_quote(const std::string& s) {
 }
 
 std::vector<std::string> fake_argv(const FakeFiles& files, const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {"/usr/bin/python3", TORVEX_FAKE_DESKTOP, "--report", files.report.string(),
-                                   "--log", files.log.string()};
+  std::vector<std::string> argv = {"/usr/bin/python3", TORVEX_FAKE_DESKTOP, "--report", files.report.string(), "--log",
+                                   files.log.string()};
   argv.insert(argv.end(), options.begin(), options.end());
   return argv;
 }

@@ -250,7 +250,7 @@ TEST_F(TrayMainTest, ProgramStartedOtherwiseIsOnlyAskedToQuit) {
 }
 
 TEST_F(TrayMainTest, FailedMutexAndFailedStartAreIgnored) {
-  winshim::sim::fail_call("CreateMutexW", E_ACCESSDENIED);  // counts as the first instance
+  winshim::sim::fail_call("CreateMutexW", E_ACCESSDENIED);        // counts as the first instance
   write_file(bin_dir / "TorvexTV-Desktop.exe", "not a program");  // not executable: the start fails
   FakeDesktop fake(files, {});
   start_tray();
@@ -348,15 +348,15 @@ TEST_F(TrayMainTest, MenuOfTheRunningTray) {
   std::vector<std::string> seen;
   for (const auto& r : read_log(files.log)) seen.push_back(r.method + " " + r.path + " " + r.body);
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "GET /api/features ",                         // dismissed
-                      "GET /api/features ",                         // menu
-                      "GET /api/features ",                         // fresh query
-                      "POST /api/features {\"media\":false}",       //
-                      "GET /api/features ",                         // menu
-                      "GET /api/features ",                         // fresh query
-                      "POST /api/features {\"stream\":false}",      //
-                      "GET /api/features ",                         // menu, then dashboard
-                      "GET /api/features ",                         // menu, then quit
+                      "GET /api/features ",                     // dismissed
+                      "GET /api/features ",                     // menu
+                      "GET /api/features ",                     // fresh query
+                      "POST /api/features {\"media\":false}",   //
+                      "GET /api/features ",                     // menu
+                      "GET /api/features ",                     // fresh query
+                      "POST /api/features {\"stream\":false}",  //
+                      "GET /api/features ",                     // menu, then dashboard
+                      "GET /api/features ",                     // menu, then quit
                       "POST /api/quit {}",
                   }));
   const std::wstring url = dashboard(SERVER_PORT);

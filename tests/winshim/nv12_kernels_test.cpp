@@ -91,8 +91,8 @@ Nv12 convert(const Picture& in, const Setting& s, Nv12Path path) {
 // pixels that differ from their 2x2 neighbours, and noise.
 enum class Content { Extremes, Checker, Noise };
 
-const Rgb kExtremes[] = {{0, 0, 0},   {255, 255, 255}, {255, 0, 0}, {0, 255, 0},    {0, 0, 255},
-                         {255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {16, 16, 16}, {235, 235, 235}};
+const Rgb kExtremes[] = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},   {0, 255, 0},  {0, 0, 255},
+                         {255, 255, 0}, {0, 255, 255},   {255, 0, 255}, {16, 16, 16}, {235, 235, 235}};
 
 Picture make(std::uint32_t w, std::uint32_t h, bool rgba, Content content) {
   Picture p(w, h, rgba);
@@ -199,8 +199,7 @@ TEST(Nv12Kernels, ReferenceGivesTheStandardValues) {
   for (const Case& c : cases)
     for (bool rgba : {false, true}) {
       const Setting s{c.matrix, c.studio_input, rgba};
-      SCOPED_TRACE(testing::Message() << name(s) << " rgb " << int(c.in.r) << "," << int(c.in.g) << ","
-                                      << int(c.in.b));
+      SCOPED_TRACE(testing::Message() << name(s) << " rgb " << int(c.in.r) << "," << int(c.in.g) << "," << int(c.in.b));
       Picture in(3, 3, rgba);
       for (std::uint32_t y = 0; y < 3; ++y)
         for (std::uint32_t x = 0; x < 3; ++x) in.set(x, y, c.in);
@@ -261,8 +260,8 @@ TEST(Nv12Kernels, ScalerAtTheSameSizeMatchesTheReference) {
       for (std::uint32_t row = 0; row < h + got.chroma_rows(); ++row)
         for (std::uint32_t x = 0; x < w; ++x) {
           const std::size_t at = row * got.pitch() + x;
-          ASSERT_NEAR(got.bytes[at], want.bytes[at], kTolerance) << (row < h ? "luma" : "chroma") << " row " << row
-                                                                 << " byte " << x;
+          ASSERT_NEAR(got.bytes[at], want.bytes[at], kTolerance)
+              << (row < h ? "luma" : "chroma") << " row " << row << " byte " << x;
         }
     }
   }

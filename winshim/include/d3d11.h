@@ -151,11 +151,7 @@ typedef struct D3D11_BLEND_DESC {
 
 typedef enum D3D11_FILL_MODE { D3D11_FILL_WIREFRAME = 2, D3D11_FILL_SOLID = 3 } D3D11_FILL_MODE;
 
-typedef enum D3D11_CULL_MODE {
-  D3D11_CULL_NONE = 1,
-  D3D11_CULL_FRONT = 2,
-  D3D11_CULL_BACK = 3
-} D3D11_CULL_MODE;
+typedef enum D3D11_CULL_MODE { D3D11_CULL_NONE = 1, D3D11_CULL_FRONT = 2, D3D11_CULL_BACK = 3 } D3D11_CULL_MODE;
 
 typedef struct D3D11_RASTERIZER_DESC {
   D3D11_FILL_MODE FillMode;
@@ -170,10 +166,7 @@ typedef struct D3D11_RASTERIZER_DESC {
   BOOL AntialiasedLineEnable;
 } D3D11_RASTERIZER_DESC;
 
-typedef enum D3D11_FILTER {
-  D3D11_FILTER_MIN_MAG_MIP_POINT = 0,
-  D3D11_FILTER_MIN_MAG_MIP_LINEAR = 0x15
-} D3D11_FILTER;
+typedef enum D3D11_FILTER { D3D11_FILTER_MIN_MAG_MIP_POINT = 0, D3D11_FILTER_MIN_MAG_MIP_LINEAR = 0x15 } D3D11_FILTER;
 
 typedef enum D3D11_TEXTURE_ADDRESS_MODE {
   D3D11_TEXTURE_ADDRESS_WRAP = 1,
@@ -282,34 +275,28 @@ WINSHIM_INTERFACE(ID3D11SamplerState, ID3D11DeviceChild, "da6fea51-564c-4487-981
 struct ID3D11DeviceContext : ID3D11DeviceChild {
   virtual void STDMETHODCALLTYPE VSSetConstantBuffers(UINT StartSlot, UINT NumBuffers,
                                                       ID3D11Buffer* const* ppConstantBuffers) = 0;
-  virtual void STDMETHODCALLTYPE PSSetShaderResources(
-      UINT StartSlot, UINT NumViews, ID3D11ShaderResourceView* const* ppShaderResourceViews) = 0;
+  virtual void STDMETHODCALLTYPE PSSetShaderResources(UINT StartSlot, UINT NumViews,
+                                                      ID3D11ShaderResourceView* const* ppShaderResourceViews) = 0;
   virtual void STDMETHODCALLTYPE PSSetShader(ID3D11PixelShader* pPixelShader,
-                                             ID3D11ClassInstance* const* ppClassInstances,
-                                             UINT NumClassInstances) = 0;
+                                             ID3D11ClassInstance* const* ppClassInstances, UINT NumClassInstances) = 0;
   virtual void STDMETHODCALLTYPE PSSetSamplers(UINT StartSlot, UINT NumSamplers,
                                                ID3D11SamplerState* const* ppSamplers) = 0;
   virtual void STDMETHODCALLTYPE VSSetShader(ID3D11VertexShader* pVertexShader,
-                                             ID3D11ClassInstance* const* ppClassInstances,
-                                             UINT NumClassInstances) = 0;
+                                             ID3D11ClassInstance* const* ppClassInstances, UINT NumClassInstances) = 0;
   virtual void STDMETHODCALLTYPE Draw(UINT VertexCount, UINT StartVertexLocation) = 0;
   virtual void STDMETHODCALLTYPE PSSetConstantBuffers(UINT StartSlot, UINT NumBuffers,
                                                       ID3D11Buffer* const* ppConstantBuffers) = 0;
   virtual void STDMETHODCALLTYPE IASetInputLayout(ID3D11InputLayout* pInputLayout) = 0;
   virtual void STDMETHODCALLTYPE IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY Topology) = 0;
-  virtual void STDMETHODCALLTYPE OMSetRenderTargets(
-      UINT NumViews, ID3D11RenderTargetView* const* ppRenderTargetViews,
-      ID3D11DepthStencilView* pDepthStencilView) = 0;
-  virtual void STDMETHODCALLTYPE OMSetBlendState(ID3D11BlendState* pBlendState,
-                                                 const FLOAT BlendFactor[4], UINT SampleMask) = 0;
+  virtual void STDMETHODCALLTYPE OMSetRenderTargets(UINT NumViews, ID3D11RenderTargetView* const* ppRenderTargetViews,
+                                                    ID3D11DepthStencilView* pDepthStencilView) = 0;
+  virtual void STDMETHODCALLTYPE OMSetBlendState(ID3D11BlendState* pBlendState, const FLOAT BlendFactor[4],
+                                                 UINT SampleMask) = 0;
   virtual void STDMETHODCALLTYPE RSSetState(ID3D11RasterizerState* pRasterizerState) = 0;
-  virtual void STDMETHODCALLTYPE RSSetViewports(UINT NumViewports,
-                                                const D3D11_VIEWPORT* pViewports) = 0;
-  virtual void STDMETHODCALLTYPE CopyResource(ID3D11Resource* pDstResource,
-                                              ID3D11Resource* pSrcResource) = 0;
-  virtual void STDMETHODCALLTYPE UpdateSubresource(ID3D11Resource* pDstResource,
-                                                   UINT DstSubresource, const D3D11_BOX* pDstBox,
-                                                   const void* pSrcData, UINT SrcRowPitch,
+  virtual void STDMETHODCALLTYPE RSSetViewports(UINT NumViewports, const D3D11_VIEWPORT* pViewports) = 0;
+  virtual void STDMETHODCALLTYPE CopyResource(ID3D11Resource* pDstResource, ID3D11Resource* pSrcResource) = 0;
+  virtual void STDMETHODCALLTYPE UpdateSubresource(ID3D11Resource* pDstResource, UINT DstSubresource,
+                                                   const D3D11_BOX* pDstBox, const void* pSrcData, UINT SrcRowPitch,
                                                    UINT SrcDepthPitch) = 0;
   virtual void STDMETHODCALLTYPE Flush() = 0;
 };
@@ -322,24 +309,22 @@ struct ID3D11Device : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC* pDesc,
                                                     const D3D11_SUBRESOURCE_DATA* pInitialData,
                                                     ID3D11Texture2D** ppTexture2D) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateShaderResourceView(
-      ID3D11Resource* pResource, const D3D11_SHADER_RESOURCE_VIEW_DESC* pDesc,
-      ID3D11ShaderResourceView** ppSRView) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateRenderTargetView(
-      ID3D11Resource* pResource, const D3D11_RENDER_TARGET_VIEW_DESC* pDesc,
-      ID3D11RenderTargetView** ppRTView) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateVertexShader(const void* pShaderBytecode,
-                                                       SIZE_T BytecodeLength,
+  virtual HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource* pResource,
+                                                             const D3D11_SHADER_RESOURCE_VIEW_DESC* pDesc,
+                                                             ID3D11ShaderResourceView** ppSRView) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource* pResource,
+                                                           const D3D11_RENDER_TARGET_VIEW_DESC* pDesc,
+                                                           ID3D11RenderTargetView** ppRTView) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateVertexShader(const void* pShaderBytecode, SIZE_T BytecodeLength,
                                                        ID3D11ClassLinkage* pClassLinkage,
                                                        ID3D11VertexShader** ppVertexShader) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreatePixelShader(const void* pShaderBytecode,
-                                                      SIZE_T BytecodeLength,
+  virtual HRESULT STDMETHODCALLTYPE CreatePixelShader(const void* pShaderBytecode, SIZE_T BytecodeLength,
                                                       ID3D11ClassLinkage* pClassLinkage,
                                                       ID3D11PixelShader** ppPixelShader) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateBlendState(const D3D11_BLEND_DESC* pBlendStateDesc,
                                                      ID3D11BlendState** ppBlendState) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateRasterizerState(
-      const D3D11_RASTERIZER_DESC* pRasterizerDesc, ID3D11RasterizerState** ppRasterizerState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateRasterizerState(const D3D11_RASTERIZER_DESC* pRasterizerDesc,
+                                                          ID3D11RasterizerState** ppRasterizerState) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC* pSamplerDesc,
                                                        ID3D11SamplerState** ppSamplerState) = 0;
   virtual D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() = 0;
@@ -416,8 +401,7 @@ typedef struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
 } D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC;
 
 struct ID3D11VideoProcessorEnumerator : ID3D11DeviceChild {
-  virtual HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(
-      D3D11_VIDEO_PROCESSOR_CONTENT_DESC* pContentDesc) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* pContentDesc) = 0;
 };
 WINSHIM_INTERFACE(ID3D11VideoProcessorEnumerator, ID3D11DeviceChild, "31627037-53ab-4200-9061-05faa9ab45f9");
 
@@ -451,36 +435,34 @@ typedef struct D3D11_VIDEO_PROCESSOR_STREAM {
 } D3D11_VIDEO_PROCESSOR_STREAM;
 
 struct ID3D11VideoDevice : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessor(
-      ID3D11VideoProcessorEnumerator* pEnum, UINT RateConversionIndex,
-      ID3D11VideoProcessor** ppVideoProcessor) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(
-      ID3D11Resource* pResource, ID3D11VideoProcessorEnumerator* pEnum,
-      const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* pDesc,
-      ID3D11VideoProcessorInputView** ppVPIView) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(
-      ID3D11Resource* pResource, ID3D11VideoProcessorEnumerator* pEnum,
-      const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* pDesc,
-      ID3D11VideoProcessorOutputView** ppVPOView) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(
-      const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* pDesc,
-      ID3D11VideoProcessorEnumerator** ppEnum) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator* pEnum,
+                                                         UINT RateConversionIndex,
+                                                         ID3D11VideoProcessor** ppVideoProcessor) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource* pResource,
+                                                                  ID3D11VideoProcessorEnumerator* pEnum,
+                                                                  const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* pDesc,
+                                                                  ID3D11VideoProcessorInputView** ppVPIView) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource* pResource,
+                                                                   ID3D11VideoProcessorEnumerator* pEnum,
+                                                                   const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* pDesc,
+                                                                   ID3D11VideoProcessorOutputView** ppVPOView) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* pDesc,
+                                                                   ID3D11VideoProcessorEnumerator** ppEnum) = 0;
 };
 WINSHIM_INTERFACE(ID3D11VideoDevice, IUnknown, "10ec4d5b-975a-4689-b9e4-d0aac30fe333");
 
 struct ID3D11VideoContext : ID3D11DeviceChild {
-  virtual HRESULT STDMETHODCALLTYPE VideoProcessorBlt(
-      ID3D11VideoProcessor* pVideoProcessor, ID3D11VideoProcessorOutputView* pView,
-      UINT OutputFrame, UINT StreamCount, const D3D11_VIDEO_PROCESSOR_STREAM* pStreams) = 0;
-  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(
-      ID3D11VideoProcessor* pVideoProcessor, UINT StreamIndex,
-      D3D11_VIDEO_FRAME_FORMAT FrameFormat) = 0;
+  virtual HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor* pVideoProcessor,
+                                                      ID3D11VideoProcessorOutputView* pView, UINT OutputFrame,
+                                                      UINT StreamCount,
+                                                      const D3D11_VIDEO_PROCESSOR_STREAM* pStreams) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* pVideoProcessor,
+                                                                    UINT StreamIndex,
+                                                                    D3D11_VIDEO_FRAME_FORMAT FrameFormat) = 0;
 };
 WINSHIM_INTERFACE(ID3D11VideoContext, ID3D11DeviceChild, "61f21c45-3c0e-4a74-9cea-67100d9ad5e4");
 
-HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType,
-                                 HMODULE Software, UINT Flags,
-                                 const D3D_FEATURE_LEVEL* pFeatureLevels, UINT FeatureLevels,
-                                 UINT SDKVersion, ID3D11Device** ppDevice,
-                                 D3D_FEATURE_LEVEL* pFeatureLevel,
+HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType, HMODULE Software, UINT Flags,
+                                 const D3D_FEATURE_LEVEL* pFeatureLevels, UINT FeatureLevels, UINT SDKVersion,
+                                 ID3D11Device** ppDevice, D3D_FEATURE_LEVEL* pFeatureLevel,
                                  ID3D11DeviceContext** ppImmediateContext);

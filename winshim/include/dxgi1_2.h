@@ -45,13 +45,11 @@ typedef struct DXGI_OUTDUPL_FRAME_INFO {
 
 struct IDXGIOutputDuplication : IDXGIObject {
   virtual void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC* pDesc) = 0;
-  virtual HRESULT STDMETHODCALLTYPE AcquireNextFrame(UINT TimeoutInMilliseconds,
-                                                     DXGI_OUTDUPL_FRAME_INFO* pFrameInfo,
+  virtual HRESULT STDMETHODCALLTYPE AcquireNextFrame(UINT TimeoutInMilliseconds, DXGI_OUTDUPL_FRAME_INFO* pFrameInfo,
                                                      IDXGIResource** ppDesktopResource) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetFramePointerShape(
-      UINT PointerShapeBufferSize, void* pPointerShapeBuffer,
-      UINT* pPointerShapeBufferSizeRequired,
-      DXGI_OUTDUPL_POINTER_SHAPE_INFO* pPointerShapeInfo) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT PointerShapeBufferSize, void* pPointerShapeBuffer,
+                                                         UINT* pPointerShapeBufferSizeRequired,
+                                                         DXGI_OUTDUPL_POINTER_SHAPE_INFO* pPointerShapeInfo) = 0;
   virtual HRESULT STDMETHODCALLTYPE ReleaseFrame() = 0;
 };
 WINSHIM_INTERFACE(IDXGIOutputDuplication, IDXGIObject, "191cfac3-a341-470d-b26e-a864f428319c");

@@ -65,8 +65,7 @@ struct IMFTransform : public IUnknown {
                                                         MFT_OUTPUT_STREAM_INFO* pStreamInfo) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetAttributes(IMFAttributes** pAttributes) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetInputStreamAttributes(DWORD dwInputStreamID, IMFAttributes** pAttributes) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD dwOutputStreamID,
-                                                              IMFAttributes** pAttributes) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetOutputStreamAttributes(DWORD dwOutputStreamID, IMFAttributes** pAttributes) = 0;
   virtual HRESULT STDMETHODCALLTYPE DeleteInputStream(DWORD dwStreamID) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddInputStreams(DWORD cStreams, DWORD* adwStreamIDs) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetInputAvailableType(DWORD dwInputStreamID, DWORD dwTypeIndex,
@@ -88,5 +87,7 @@ struct IMFTransform : public IUnknown {
 };
 WINSHIM_INTERFACE(IMFTransform, IUnknown, "bf94c121-5b05-4e6f-8000-ba598961414d");
 
-inline constexpr GUID MF_TRANSFORM_ASYNC = {0xf81a699a, 0x649a, 0x497d, {0x8c, 0x73, 0x29, 0xf8, 0xfe, 0xd6, 0xad, 0x7a}};
-inline constexpr GUID MF_TRANSFORM_ASYNC_UNLOCK = {0xe5666d6b, 0x3422, 0x4eb6, {0xa4, 0x21, 0xda, 0x7d, 0xb1, 0xf8, 0xe2, 0x07}};
+inline constexpr GUID MF_TRANSFORM_ASYNC = {
+    0xf81a699a, 0x649a, 0x497d, {0x8c, 0x73, 0x29, 0xf8, 0xfe, 0xd6, 0xad, 0x7a}};
+inline constexpr GUID MF_TRANSFORM_ASYNC_UNLOCK = {
+    0xe5666d6b, 0x3422, 0x4eb6, {0xa4, 0x21, 0xda, 0x7d, 0xb1, 0xf8, 0xe2, 0x07}};

@@ -27,8 +27,8 @@ struct ThreadTasks {
 thread_local ThreadTasks t_tasks;
 
 bool known_task(const std::wstring& name) {
-  for (const wchar_t* t : {L"Audio", L"Capture", L"Distribution", L"Games", L"Playback", L"Pro Audio",
-                           L"Window Manager"})
+  for (const wchar_t* t :
+       {L"Audio", L"Capture", L"Distribution", L"Games", L"Playback", L"Pro Audio", L"Window Manager"})
     if (name == t) return true;
   return false;
 }

@@ -36,8 +36,7 @@ std::string byte_code(Program program) {
 constexpr HRESULT kCompileError = E_FAIL;  // what the compiler returns for errors in the source
 
 std::optional<Program> program_of(const void* code, SIZE_T length, bool vertex) {
-  if (!code || length != sizeof kTag + sizeof(std::uint32_t) ||
-      std::memcmp(code, kTag, sizeof kTag) != 0)
+  if (!code || length != sizeof kTag + sizeof(std::uint32_t) || std::memcmp(code, kTag, sizeof kTag) != 0)
     return std::nullopt;
   std::uint32_t v;
   std::memcpy(&v, static_cast<const char*>(code) + sizeof kTag, sizeof v);
@@ -49,12 +48,11 @@ std::optional<Program> program_of(const void* code, SIZE_T length, bool vertex) 
 
 }  // namespace winshim::gfx
 
-HRESULT WINAPI D3DCompile(LPCVOID source, SIZE_T size, LPCSTR source_name,
-                          const D3D_SHADER_MACRO*, ID3DInclude*, LPCSTR entry, LPCSTR target,
-                          UINT, UINT, ID3DBlob** code, ID3DBlob** errors) {
+HRESULT WINAPI D3DCompile(LPCVOID source, SIZE_T size, LPCSTR source_name, const D3D_SHADER_MACRO*, ID3DInclude*,
+                          LPCSTR entry, LPCSTR target, UINT, UINT, ID3DBlob** code, ID3DBlob** errors) {
   using winshim::gfx::Blob;
-  using winshim::gfx::Program;
   using winshim::gfx::kCompileError;
+  using winshim::gfx::Program;
   if (code) *code = nullptr;
   if (errors) *errors = nullptr;
   auto error = [&](std::string text, HRESULT hr) {
@@ -69,17 +67,14 @@ HRESULT WINAPI D3DCompile(LPCVOID source, SIZE_T size, LPCSTR source_name,
 
   std::string_view text(static_cast<const char*>(source), size);
   std::string_view e(entry), t(target);
-  if (name != "cursor.hlsl")
-    return error(name + "(1,1): error X3000: unknown shader source", kCompileError);
+  if (name != "cursor.hlsl") return error(name + "(1,1): error X3000: unknown shader source", kCompileError);
   if (text.find(std::string(e) + "(") == std::string_view::npos)
-    return error(name + ": error X3501: '" + std::string(e) + "': entrypoint not found",
-                 kCompileError);
+    return error(name + ": error X3501: '" + std::string(e) + "': entrypoint not found", kCompileError);
   std::optional<Program> program;
   if (e == "vs_main" && t == "vs_4_0") program = Program::CursorVertex;
   if (e == "ps_main" && t == "ps_4_0") program = Program::CursorPixel;
   if (!program)
-    return error(name + ": error X3502: '" + std::string(e) + "' cannot be compiled for " +
-                     std::string(t),
+    return error(name + ": error X3502: '" + std::string(e) + "' cannot be compiled for " + std::string(t),
                  kCompileError);
   *code = new Blob(winshim::gfx::byte_code(*program));
   return S_OK;

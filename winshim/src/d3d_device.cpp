@@ -125,28 +125,25 @@ long live_graphics_objects() { return gfx::g_live_objects.load(); }
 
 using winshim::gfx::Device;
 
-HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type,
-                                 HMODULE software, UINT flags,
-                                 const D3D_FEATURE_LEVEL* levels, UINT level_count,
-                                 UINT sdk_version, ID3D11Device** device_out,
-                                 D3D_FEATURE_LEVEL* level_out,
+HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, HMODULE software, UINT flags,
+                                 const D3D_FEATURE_LEVEL* levels, UINT level_count, UINT sdk_version,
+                                 ID3D11Device** device_out, D3D_FEATURE_LEVEL* level_out,
                                  ID3D11DeviceContext** context_out) {
   // Kept only for a test: the product never resets the stand-in.
   if (winshim::sim::test_in_charge()) {
     auto& b = winshim::gfx::books();
     std::lock_guard lock(b.mutex);
-    b.create_calls.push_back({adapter != nullptr, driver_type, software != nullptr, flags,
-                              levels ? std::vector<D3D_FEATURE_LEVEL>(levels, levels + level_count)
-                                     : std::vector<D3D_FEATURE_LEVEL>{},
-                              sdk_version});
+    b.create_calls.push_back(
+        {adapter != nullptr, driver_type, software != nullptr, flags,
+         levels ? std::vector<D3D_FEATURE_LEVEL>(levels, levels + level_count) : std::vector<D3D_FEATURE_LEVEL>{},
+         sdk_version});
   }
   if (device_out) *device_out = nullptr;
   if (context_out) *context_out = nullptr;
   if (auto hr = winshim::sim::injected_failure("D3D11CreateDevice")) return *hr;
   if (sdk_version != D3D11_SDK_VERSION) return E_INVALIDARG;
   // The simulated machine has one hardware adapter and no debug layer.
-  if (adapter ? driver_type != D3D_DRIVER_TYPE_UNKNOWN
-              : driver_type != D3D_DRIVER_TYPE_HARDWARE)
+  if (adapter ? driver_type != D3D_DRIVER_TYPE_UNKNOWN : driver_type != D3D_DRIVER_TYPE_HARDWARE)
     return driver_type == D3D_DRIVER_TYPE_UNKNOWN ? E_INVALIDARG : DXGI_ERROR_UNSUPPORTED;
   if (flags & D3D11_CREATE_DEVICE_DEBUG) return _HRESULT_TYPEDEF_(0x887A002DL);
 

@@ -82,36 +82,28 @@ namespace winshim::gfx {
 
 class Adapter;
 
-class Device final
-    : public Object<Device, ID3D11Device, IDXGIDevice, ID3D10Multithread, ID3D11VideoDevice> {
+class Device final : public Object<Device, ID3D11Device, IDXGIDevice, ID3D10Multithread, ID3D11VideoDevice> {
  public:
   explicit Device(UINT flags, D3D_FEATURE_LEVEL level);
 
   // ID3D11Device
-  HRESULT STDMETHODCALLTYPE CreateBuffer(const D3D11_BUFFER_DESC* desc,
-                                         const D3D11_SUBRESOURCE_DATA* init,
+  HRESULT STDMETHODCALLTYPE CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* init,
                                          ID3D11Buffer** out) override;
-  HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
-                                            const D3D11_SUBRESOURCE_DATA* init,
+  HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* init,
                                             ID3D11Texture2D** out) override;
   HRESULT STDMETHODCALLTYPE CreateShaderResourceView(ID3D11Resource* resource,
                                                      const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
                                                      ID3D11ShaderResourceView** out) override;
-  HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource* resource,
-                                                   const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+  HRESULT STDMETHODCALLTYPE CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
                                                    ID3D11RenderTargetView** out) override;
-  HRESULT STDMETHODCALLTYPE CreateVertexShader(const void* code, SIZE_T length,
-                                               ID3D11ClassLinkage* linkage,
+  HRESULT STDMETHODCALLTYPE CreateVertexShader(const void* code, SIZE_T length, ID3D11ClassLinkage* linkage,
                                                ID3D11VertexShader** out) override;
-  HRESULT STDMETHODCALLTYPE CreatePixelShader(const void* code, SIZE_T length,
-                                              ID3D11ClassLinkage* linkage,
+  HRESULT STDMETHODCALLTYPE CreatePixelShader(const void* code, SIZE_T length, ID3D11ClassLinkage* linkage,
                                               ID3D11PixelShader** out) override;
-  HRESULT STDMETHODCALLTYPE CreateBlendState(const D3D11_BLEND_DESC* desc,
-                                             ID3D11BlendState** out) override;
+  HRESULT STDMETHODCALLTYPE CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState** out) override;
   HRESULT STDMETHODCALLTYPE CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc,
                                                   ID3D11RasterizerState** out) override;
-  HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC* desc,
-                                               ID3D11SamplerState** out) override;
+  HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** out) override;
   D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { return level_; }
   UINT STDMETHODCALLTYPE GetCreationFlags() override { return flags_; }
   void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** out) override;
@@ -128,20 +120,18 @@ class Device final
   BOOL STDMETHODCALLTYPE GetMultithreadProtected() override { return protected_ ? TRUE : FALSE; }
 
   // ID3D11VideoDevice
-  HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
-                                                 UINT rate_conversion_index,
+  HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator, UINT rate_conversion_index,
                                                  ID3D11VideoProcessor** out) override;
-  HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(
-      ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
-      const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
-      ID3D11VideoProcessorInputView** out) override;
-  HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(
-      ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
-      const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
-      ID3D11VideoProcessorOutputView** out) override;
-  HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(
-      const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
-      ID3D11VideoProcessorEnumerator** out) override;
+  HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(ID3D11Resource* resource,
+                                                          ID3D11VideoProcessorEnumerator* enumerator,
+                                                          const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
+                                                          ID3D11VideoProcessorInputView** out) override;
+  HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(ID3D11Resource* resource,
+                                                           ID3D11VideoProcessorEnumerator* enumerator,
+                                                           const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
+                                                           ID3D11VideoProcessorOutputView** out) override;
+  HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* desc,
+                                                           ID3D11VideoProcessorEnumerator** out) override;
 
   // The immediate context forgets itself here when it goes.
   void context_gone() {
@@ -180,8 +170,7 @@ class Output final : public Object<Output, IDXGIOutput1> {
  public:
   Output(UINT index, sim::Display display) : index_(index), display_(std::move(display)) {}
   HRESULT STDMETHODCALLTYPE GetDesc(DXGI_OUTPUT_DESC* desc) override;
-  HRESULT STDMETHODCALLTYPE DuplicateOutput(IUnknown* device,
-                                            IDXGIOutputDuplication** out) override;
+  HRESULT STDMETHODCALLTYPE DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** out) override;
   UINT index() const { return index_; }
   // The output as the display set shows it now (its last state once removed).
   sim::Display display();
@@ -201,52 +190,42 @@ class SamplerState;
 class VertexShader;
 class PixelShader;
 
-class Context final : public Object<Context, ID3D11DeviceContext, ID3D11VideoContext1>,
-                      public Child {
+class Context final : public Object<Context, ID3D11DeviceContext, ID3D11VideoContext1>, public Child {
  public:
   explicit Context(Device* device) : Child(device) {}
   ~Context() override;
 
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override { get_device(out); }
 
-  void STDMETHODCALLTYPE VSSetConstantBuffers(UINT start, UINT count,
-                                              ID3D11Buffer* const* buffers) override;
-  void STDMETHODCALLTYPE PSSetShaderResources(UINT start, UINT count,
-                                              ID3D11ShaderResourceView* const* views) override;
-  void STDMETHODCALLTYPE PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*,
-                                     UINT) override;
-  void STDMETHODCALLTYPE PSSetSamplers(UINT start, UINT count,
-                                       ID3D11SamplerState* const* samplers) override;
-  void STDMETHODCALLTYPE VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*,
-                                     UINT) override;
+  void STDMETHODCALLTYPE VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers) override;
+  void STDMETHODCALLTYPE PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView* const* views) override;
+  void STDMETHODCALLTYPE PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*, UINT) override;
+  void STDMETHODCALLTYPE PSSetSamplers(UINT start, UINT count, ID3D11SamplerState* const* samplers) override;
+  void STDMETHODCALLTYPE VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*, UINT) override;
   void STDMETHODCALLTYPE Draw(UINT vertex_count, UINT start_vertex) override;
-  void STDMETHODCALLTYPE PSSetConstantBuffers(UINT start, UINT count,
-                                              ID3D11Buffer* const* buffers) override;
+  void STDMETHODCALLTYPE PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers) override;
   void STDMETHODCALLTYPE IASetInputLayout(ID3D11InputLayout* layout) override;
   void STDMETHODCALLTYPE IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) override;
   void STDMETHODCALLTYPE OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views,
                                             ID3D11DepthStencilView* depth) override;
-  void STDMETHODCALLTYPE OMSetBlendState(ID3D11BlendState* state, const FLOAT factor[4],
-                                         UINT sample_mask) override;
+  void STDMETHODCALLTYPE OMSetBlendState(ID3D11BlendState* state, const FLOAT factor[4], UINT sample_mask) override;
   void STDMETHODCALLTYPE RSSetState(ID3D11RasterizerState* state) override;
   void STDMETHODCALLTYPE RSSetViewports(UINT count, const D3D11_VIEWPORT* viewports) override;
   void STDMETHODCALLTYPE CopyResource(ID3D11Resource* dst, ID3D11Resource* src) override;
-  void STDMETHODCALLTYPE UpdateSubresource(ID3D11Resource* dst, UINT subresource,
-                                           const D3D11_BOX* box, const void* data,
-                                           UINT row_pitch, UINT depth_pitch) override;
+  void STDMETHODCALLTYPE UpdateSubresource(ID3D11Resource* dst, UINT subresource, const D3D11_BOX* box,
+                                           const void* data, UINT row_pitch, UINT depth_pitch) override;
   void STDMETHODCALLTYPE Flush() override {}
 
   // ID3D11VideoContext1
-  HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor* processor,
-                                              ID3D11VideoProcessorOutputView* view,
+  HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view,
                                               UINT output_frame, UINT stream_count,
                                               const D3D11_VIDEO_PROCESSOR_STREAM* streams) override;
-  void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(
-      ID3D11VideoProcessor* processor, UINT stream, D3D11_VIDEO_FRAME_FORMAT format) override;
-  void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace1(
-      ID3D11VideoProcessor* processor, DXGI_COLOR_SPACE_TYPE space) override;
-  void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace1(
-      ID3D11VideoProcessor* processor, UINT stream, DXGI_COLOR_SPACE_TYPE space) override;
+  void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* processor, UINT stream,
+                                                            D3D11_VIDEO_FRAME_FORMAT format) override;
+  void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor* processor,
+                                                            DXGI_COLOR_SPACE_TYPE space) override;
+  void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* processor, UINT stream,
+                                                            DXGI_COLOR_SPACE_TYPE space) override;
 
   static constexpr int kSlots = 8;
   struct State {
@@ -281,17 +260,13 @@ class Texture final : public Object<Texture, ID3D11Texture2D, IDXGIResource>, pu
   Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc);
 
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override { get_device(out); }
-  void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* out) override {
-    *out = D3D11_RESOURCE_DIMENSION_TEXTURE2D;
-  }
+  void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* out) override { *out = D3D11_RESOURCE_DIMENSION_TEXTURE2D; }
   void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC* out) override { *out = desc_; }
 
   const D3D11_TEXTURE2D_DESC& desc() const { return desc_; }
   int plane_count() const { return desc_.Format == DXGI_FORMAT_NV12 ? 2 : 1; }
   std::uint8_t* plane(int i) { return data_.data() + (i == 0 ? 0 : plane0_size()); }
-  const std::uint8_t* plane(int i) const {
-    return data_.data() + (i == 0 ? 0 : plane0_size());
-  }
+  const std::uint8_t* plane(int i) const { return data_.data() + (i == 0 ? 0 : plane0_size()); }
   UINT pitch() const { return row_bytes(desc_.Format, desc_.Width); }
   UINT plane_rows(int i) const { return i == 0 ? desc_.Height : (desc_.Height + 1) / 2; }
   std::uint8_t* bytes() { return data_.data(); }
@@ -313,12 +288,9 @@ class Texture final : public Object<Texture, ID3D11Texture2D, IDXGIResource>, pu
 
 class Buffer final : public Object<Buffer, ID3D11Buffer>, public Child {
  public:
-  Buffer(Device* device, const D3D11_BUFFER_DESC& desc)
-      : Child(device), desc_(desc), data_(desc.ByteWidth) {}
+  Buffer(Device* device, const D3D11_BUFFER_DESC& desc) : Child(device), desc_(desc), data_(desc.ByteWidth) {}
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override { get_device(out); }
-  void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* out) override {
-    *out = D3D11_RESOURCE_DIMENSION_BUFFER;
-  }
+  void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* out) override { *out = D3D11_RESOURCE_DIMENSION_BUFFER; }
   void STDMETHODCALLTYPE GetDesc(D3D11_BUFFER_DESC* out) override { *out = desc_; }
   std::vector<std::uint8_t>& data() { return data_; }
 
@@ -343,8 +315,7 @@ class TextureView : public Object<Derived, Iface>, public Child {
 class RenderTargetView final : public TextureView<RenderTargetView, ID3D11RenderTargetView> {
   using TextureView::TextureView;
 };
-class ShaderResourceView final
-    : public TextureView<ShaderResourceView, ID3D11ShaderResourceView> {
+class ShaderResourceView final : public TextureView<ShaderResourceView, ID3D11ShaderResourceView> {
   using TextureView::TextureView;
 };
 
@@ -364,12 +335,10 @@ class StateObject : public Object<Derived, Iface>, public Child {
 class BlendState final : public StateObject<BlendState, ID3D11BlendState, D3D11_BLEND_DESC> {
   using StateObject::StateObject;
 };
-class RasterizerState final
-    : public StateObject<RasterizerState, ID3D11RasterizerState, D3D11_RASTERIZER_DESC> {
+class RasterizerState final : public StateObject<RasterizerState, ID3D11RasterizerState, D3D11_RASTERIZER_DESC> {
   using StateObject::StateObject;
 };
-class SamplerState final
-    : public StateObject<SamplerState, ID3D11SamplerState, D3D11_SAMPLER_DESC> {
+class SamplerState final : public StateObject<SamplerState, ID3D11SamplerState, D3D11_SAMPLER_DESC> {
   using StateObject::StateObject;
 };
 
@@ -399,15 +368,13 @@ class PixelShader final : public Shader<PixelShader, ID3D11PixelShader> {
 // Video processor objects.
 class Nv12Scaler;
 
-class VideoProcessorEnumerator final
-    : public Object<VideoProcessorEnumerator, ID3D11VideoProcessorEnumerator>,
-      public Child {
+class VideoProcessorEnumerator final : public Object<VideoProcessorEnumerator, ID3D11VideoProcessorEnumerator>,
+                                       public Child {
  public:
   VideoProcessorEnumerator(Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc)
       : Child(device), desc_(desc) {}
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override { get_device(out); }
-  HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(
-      D3D11_VIDEO_PROCESSOR_CONTENT_DESC* out) override {
+  HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* out) override {
     *out = desc_;
     return S_OK;
   }
@@ -422,9 +389,7 @@ class VideoProcessor final : public Object<VideoProcessor, ID3D11VideoProcessor>
   VideoProcessor(Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc);
   ~VideoProcessor() override;
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override { get_device(out); }
-  void STDMETHODCALLTYPE GetContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* out) override {
-    *out = desc_;
-  }
+  void STDMETHODCALLTYPE GetContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* out) override { *out = desc_; }
   const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc() const { return desc_; }
 
   DXGI_COLOR_SPACE_TYPE stream_space = DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;
@@ -448,13 +413,11 @@ class VideoView : public TextureView<Derived, Iface> {
 };
 
 class VideoInputView final
-    : public VideoView<VideoInputView, ID3D11VideoProcessorInputView,
-                       D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC> {
+    : public VideoView<VideoInputView, ID3D11VideoProcessorInputView, D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC> {
   using VideoView::VideoView;
 };
 class VideoOutputView final
-    : public VideoView<VideoOutputView, ID3D11VideoProcessorOutputView,
-                       D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC> {
+    : public VideoView<VideoOutputView, ID3D11VideoProcessorOutputView, D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC> {
   using VideoView::VideoView;
 };
 

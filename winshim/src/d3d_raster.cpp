@@ -14,7 +14,7 @@ namespace {
 using Float4 = std::array<float, 4>;
 
 struct VertexOut {
-  Float4 pos;    // clip space
+  Float4 pos;  // clip space
   float uv[2];
 };
 
@@ -32,8 +32,7 @@ CursorConstants read_constants(const Ref<Buffer>& b) {
 
 VertexOut cursor_vertex(std::uint32_t id, const CursorConstants& k) {
   float tx = float(id & 1u), ty = float((id >> 1) & 1u);
-  return {{k.r[0] + (k.r[2] - k.r[0]) * tx, k.r[1] + (k.r[3] - k.r[1]) * ty, 0.0f, 1.0f},
-          {tx, ty}};
+  return {{k.r[0] + (k.r[2] - k.r[0]) * tx, k.r[1] + (k.r[3] - k.r[1]) * ty, 0.0f, 1.0f}, {tx, ty}};
 }
 
 // Texel fetch as float RGBA.
@@ -56,8 +55,7 @@ Float4 sample(const ShaderResourceView* view, const SamplerState* sampler, float
   long w = long(t.desc().Width), h = long(t.desc().Height);
   float fx = u * float(w), fy = v * float(h);
   if (s.Filter == D3D11_FILTER_MIN_MAG_MIP_POINT) {
-    return texel(t, address(long(std::floor(fx)), w, s.AddressU),
-                 address(long(std::floor(fy)), h, s.AddressV));
+    return texel(t, address(long(std::floor(fx)), w, s.AddressU), address(long(std::floor(fy)), h, s.AddressV));
   }
   // Bilinear between the four nearest texel centres.
   float gx = fx - 0.5f, gy = fy - 0.5f;
@@ -148,8 +146,8 @@ void write_pixel(Texture& t, long x, long y, const Float4& src, const BlendState
     mask = rt.RenderTargetWriteMask;
     if (rt.BlendEnable) {
       for (int i = 0; i < 3; ++i)
-        out[i] = combine(rt.BlendOp, src[i] * factor(rt.SrcBlend, src, dst, i),
-                         dst[i] * factor(rt.DestBlend, src, dst, i));
+        out[i] =
+            combine(rt.BlendOp, src[i] * factor(rt.SrcBlend, src, dst, i), dst[i] * factor(rt.DestBlend, src, dst, i));
       out[3] = combine(rt.BlendOpAlpha, src[3] * factor(rt.SrcBlendAlpha, src, dst, 3),
                        dst[3] * factor(rt.DestBlendAlpha, src, dst, 3));
     }
@@ -178,8 +176,8 @@ bool top_left(const ScreenVertex& a, const ScreenVertex& b) {
 }
 
 template <class Shade>
-void rasterise(ScreenVertex v0, ScreenVertex v1, ScreenVertex v2, long x_min, long y_min,
-               long x_max, long y_max, const Shade& shade) {
+void rasterise(ScreenVertex v0, ScreenVertex v1, ScreenVertex v2, long x_min, long y_min, long x_max, long y_max,
+               const Shade& shade) {
   float area = edge(v0, v1, v2.x, v2.y);
   if (area == 0.0f) return;
   if (area < 0.0f) {  // culling is off: draw either winding
@@ -199,10 +197,8 @@ void rasterise(ScreenVertex v0, ScreenVertex v1, ScreenVertex v2, long x_min, lo
       if (w0 < 0 || w1 < 0 || w2 < 0) continue;
       if ((w0 == 0 && !tl0) || (w1 == 0 && !tl1) || (w2 == 0 && !tl2)) continue;
       w0 /= area, w1 /= area, w2 /= area;
-      PixelInput in{{w0 * v0.uv[0] + w1 * v1.uv[0] + w2 * v2.uv[0],
-                     w0 * v0.uv[1] + w1 * v1.uv[1] + w2 * v2.uv[1]},
-                    px,
-                    py};
+      PixelInput in{
+          {w0 * v0.uv[0] + w1 * v1.uv[0] + w2 * v2.uv[0], w0 * v0.uv[1] + w1 * v1.uv[1] + w2 * v2.uv[1]}, px, py};
       shade(x, y, in);
     }
   }
@@ -214,8 +210,7 @@ void Context::Draw(UINT vertex_count, UINT start_vertex) {
   const State& s = state_;
   // An incomplete pipeline draws nothing, as on hardware.
   if (!s.vs || !s.ps || !s.rtv || !s.viewport || s.topology != D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP ||
-      s.vs->program() != Program::CursorVertex || s.ps->program() != Program::CursorPixel ||
-      vertex_count < 3)
+      s.vs->program() != Program::CursorVertex || s.ps->program() != Program::CursorPixel || vertex_count < 3)
     return;
   Texture& target = *s.rtv->texture();
   const D3D11_VIEWPORT& vp = *s.viewport;

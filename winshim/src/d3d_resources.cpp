@@ -8,8 +8,7 @@
 
 namespace winshim::gfx {
 
-Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc)
-    : Child(device), desc_(desc) {
+Texture::Texture(Device* device, const D3D11_TEXTURE2D_DESC& desc) : Child(device), desc_(desc) {
   std::size_t size = std::size_t{pitch()} * desc.Height;
   if (desc.Format == DXGI_FORMAT_NV12) size += std::size_t{pitch()} * plane_rows(1);
   data_.assign(size, 0);
@@ -37,8 +36,7 @@ bool valid_texture_desc(const D3D11_TEXTURE2D_DESC& d, const D3D11_SUBRESOURCE_D
   return true;
 }
 
-void copy_rows(std::uint8_t* dst, UINT dst_pitch, const std::uint8_t* src, UINT src_pitch,
-               UINT row_bytes, UINT rows) {
+void copy_rows(std::uint8_t* dst, UINT dst_pitch, const std::uint8_t* src, UINT src_pitch, UINT row_bytes, UINT rows) {
   if (dst_pitch == src_pitch && src_pitch == row_bytes) {
     std::memcpy(dst, src, std::size_t{row_bytes} * rows);
     return;
@@ -55,22 +53,22 @@ void upload(Texture* t, const D3D11_BOX* box, const void* data, UINT row_pitch) 
     if (box) return;
     auto* src = static_cast<const std::uint8_t*>(data);
     copy_rows(t->plane(0), t->pitch(), src, row_pitch, t->pitch(), d.Height);
-    copy_rows(t->plane(1), t->pitch(), src + std::size_t{row_pitch} * d.Height, row_pitch,
-              t->pitch(), t->plane_rows(1));
+    copy_rows(t->plane(1), t->pitch(), src + std::size_t{row_pitch} * d.Height, row_pitch, t->pitch(),
+              t->plane_rows(1));
     return;
   }
   UINT left = box ? box->left : 0, top = box ? box->top : 0;
   UINT right = box ? std::min(box->right, d.Width) : d.Width;
   UINT bottom = box ? std::min(box->bottom, d.Height) : d.Height;
   if (left >= right || top >= bottom) return;
-  copy_rows(t->plane(0) + std::size_t{top} * t->pitch() + left * 4u, t->pitch(),
-            static_cast<const std::uint8_t*>(data), row_pitch, (right - left) * 4, bottom - top);
+  copy_rows(t->plane(0) + std::size_t{top} * t->pitch() + left * 4u, t->pitch(), static_cast<const std::uint8_t*>(data),
+            row_pitch, (right - left) * 4, bottom - top);
 }
 
 }  // namespace
 
-HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
-                                const D3D11_SUBRESOURCE_DATA* init, ID3D11Texture2D** out) {
+HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* init,
+                                ID3D11Texture2D** out) {
   bool omit = false;
   if (!desc) return E_INVALIDARG;
   if (auto hr = begin_create("ID3D11Device::CreateTexture2D", out, &omit)) return *hr;
@@ -82,15 +80,13 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
   return S_OK;
 }
 
-HRESULT Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* init,
-                             ID3D11Buffer** out) {
+HRESULT Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOURCE_DATA* init, ID3D11Buffer** out) {
   bool omit = false;
   if (!desc) return E_INVALIDARG;
   if (auto hr = begin_create("ID3D11Device::CreateBuffer", out, &omit)) return *hr;
   if (desc->ByteWidth == 0) return E_INVALIDARG;
   // Constant buffers come in whole 16-byte registers.
-  if ((desc->BindFlags & D3D11_BIND_CONSTANT_BUFFER) && desc->ByteWidth % 16 != 0)
-    return E_INVALIDARG;
+  if ((desc->BindFlags & D3D11_BIND_CONSTANT_BUFFER) && desc->ByteWidth % 16 != 0) return E_INVALIDARG;
   if (omit) return S_OK;
   auto* b = new Buffer(this, *desc);
   if (init && init->pSysMem) std::memcpy(b->data().data(), init->pSysMem, desc->ByteWidth);
@@ -98,8 +94,7 @@ HRESULT Device::CreateBuffer(const D3D11_BUFFER_DESC* desc, const D3D11_SUBRESOU
   return S_OK;
 }
 
-HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource,
-                                         const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
+HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,
                                          ID3D11ShaderResourceView** out) {
   bool omit = false;
   if (auto hr = begin_create("ID3D11Device::CreateShaderResourceView", out, &omit)) return *hr;
@@ -110,22 +105,19 @@ HRESULT Device::CreateShaderResourceView(ID3D11Resource* resource,
   return S_OK;
 }
 
-HRESULT Device::CreateRenderTargetView(ID3D11Resource* resource,
-                                       const D3D11_RENDER_TARGET_VIEW_DESC* desc,
+HRESULT Device::CreateRenderTargetView(ID3D11Resource* resource, const D3D11_RENDER_TARGET_VIEW_DESC* desc,
                                        ID3D11RenderTargetView** out) {
   bool omit = false;
   if (auto hr = begin_create("ID3D11Device::CreateRenderTargetView", out, &omit)) return *hr;
   auto* t = impl<Texture>(resource);
-  if (!t || desc || !(t->desc().BindFlags & D3D11_BIND_RENDER_TARGET) ||
-      t->desc().Format == DXGI_FORMAT_NV12)
+  if (!t || desc || !(t->desc().BindFlags & D3D11_BIND_RENDER_TARGET) || t->desc().Format == DXGI_FORMAT_NV12)
     return E_INVALIDARG;
   if (omit) return S_OK;
   *out = new RenderTargetView(this, t);
   return S_OK;
 }
 
-HRESULT Device::CreateVertexShader(const void* code, SIZE_T length, ID3D11ClassLinkage*,
-                                   ID3D11VertexShader** out) {
+HRESULT Device::CreateVertexShader(const void* code, SIZE_T length, ID3D11ClassLinkage*, ID3D11VertexShader** out) {
   bool omit = false;
   if (auto hr = begin_create("ID3D11Device::CreateVertexShader", out, &omit)) return *hr;
   auto program = program_of(code, length, true);
@@ -135,8 +127,7 @@ HRESULT Device::CreateVertexShader(const void* code, SIZE_T length, ID3D11ClassL
   return S_OK;
 }
 
-HRESULT Device::CreatePixelShader(const void* code, SIZE_T length, ID3D11ClassLinkage*,
-                                  ID3D11PixelShader** out) {
+HRESULT Device::CreatePixelShader(const void* code, SIZE_T length, ID3D11ClassLinkage*, ID3D11PixelShader** out) {
   bool omit = false;
   if (auto hr = begin_create("ID3D11Device::CreatePixelShader", out, &omit)) return *hr;
   auto program = program_of(code, length, false);
@@ -155,8 +146,7 @@ HRESULT Device::CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState*
   return S_OK;
 }
 
-HRESULT Device::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc,
-                                      ID3D11RasterizerState** out) {
+HRESULT Device::CreateRasterizerState(const D3D11_RASTERIZER_DESC* desc, ID3D11RasterizerState** out) {
   bool omit = false;
   if (!desc) return E_INVALIDARG;
   if (auto hr = begin_create("ID3D11Device::CreateRasterizerState", out, &omit)) return *hr;
@@ -192,8 +182,7 @@ void Context::VSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* 
 void Context::PSSetConstantBuffers(UINT start, UINT count, ID3D11Buffer* const* buffers) {
   bind_slots(state_.ps_cb, start, count, buffers);
 }
-void Context::PSSetShaderResources(UINT start, UINT count,
-                                   ID3D11ShaderResourceView* const* views) {
+void Context::PSSetShaderResources(UINT start, UINT count, ID3D11ShaderResourceView* const* views) {
   bind_slots(state_.ps_srv, start, count, views);
 }
 void Context::PSSetSamplers(UINT start, UINT count, ID3D11SamplerState* const* samplers) {
@@ -205,16 +194,10 @@ void Context::PSSetShader(ID3D11PixelShader* shader, ID3D11ClassInstance* const*
 void Context::VSSetShader(ID3D11VertexShader* shader, ID3D11ClassInstance* const*, UINT) {
   state_.vs = Ref<VertexShader>(impl<VertexShader>(shader));
 }
-void Context::IASetInputLayout(ID3D11InputLayout* layout) {
-  state_.input_layout = layout != nullptr;
-}
-void Context::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) {
-  state_.topology = topology;
-}
-void Context::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views,
-                                 ID3D11DepthStencilView*) {
-  state_.rtv = Ref<RenderTargetView>(count > 0 && views ? impl<RenderTargetView>(views[0])
-                                                        : nullptr);
+void Context::IASetInputLayout(ID3D11InputLayout* layout) { state_.input_layout = layout != nullptr; }
+void Context::IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY topology) { state_.topology = topology; }
+void Context::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* views, ID3D11DepthStencilView*) {
+  state_.rtv = Ref<RenderTargetView>(count > 0 && views ? impl<RenderTargetView>(views[0]) : nullptr);
 }
 void Context::OMSetBlendState(ID3D11BlendState* state, const FLOAT*, UINT sample_mask) {
   state_.blend = Ref<BlendState>(impl<BlendState>(state));
@@ -237,9 +220,8 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
   if (auto* dt = impl<Texture>(dst)) {
     auto* st = impl<Texture>(src);
     // Both textures must match in size and format; otherwise nothing happens.
-    if (!st || st == dt || st->desc().Width != dt->desc().Width ||
-        st->desc().Height != dt->desc().Height || st->desc().Format != dt->desc().Format ||
-        dt->desc().Usage == D3D11_USAGE_IMMUTABLE)
+    if (!st || st == dt || st->desc().Width != dt->desc().Width || st->desc().Height != dt->desc().Height ||
+        st->desc().Format != dt->desc().Format || dt->desc().Usage == D3D11_USAGE_IMMUTABLE)
       return;
     // In pieces small enough for cached stores: the next stage reads the
     // copy while it is still in the cache.
@@ -255,8 +237,8 @@ void Context::CopyResource(ID3D11Resource* dst, ID3D11Resource* src) {
   }
 }
 
-void Context::UpdateSubresource(ID3D11Resource* dst, UINT subresource, const D3D11_BOX* box,
-                                const void* data, UINT row_pitch, UINT) {
+void Context::UpdateSubresource(ID3D11Resource* dst, UINT subresource, const D3D11_BOX* box, const void* data,
+                                UINT row_pitch, UINT) {
   if (!data || subresource != 0) return;
   if (auto* b = impl<Buffer>(dst)) {
     auto& bytes = b->data();
@@ -283,8 +265,7 @@ std::optional<TextureImage> texture_image(ID3D11Texture2D* texture) {
   if (!t) return std::nullopt;
   const auto& d = t->desc();
   TextureImage image{d.Format, d.Width, d.Height, t->plane_count(), {}};
-  for (int i = 0; i < image.plane_count; ++i)
-    image.planes[i] = {t->plane(i), t->pitch(), t->pitch(), t->plane_rows(i)};
+  for (int i = 0; i < image.plane_count; ++i) image.planes[i] = {t->plane(i), t->pitch(), t->pitch(), t->plane_rows(i)};
   return image;
 }
 

@@ -16,8 +16,7 @@ VideoProcessor::~VideoProcessor() = default;
 namespace {
 
 bool rgb_input(DXGI_FORMAT f) {
-  return f == DXGI_FORMAT_B8G8R8A8_UNORM || f == DXGI_FORMAT_B8G8R8X8_UNORM ||
-         f == DXGI_FORMAT_R8G8B8A8_UNORM;
+  return f == DXGI_FORMAT_B8G8R8A8_UNORM || f == DXGI_FORMAT_B8G8R8X8_UNORM || f == DXGI_FORMAT_R8G8B8A8_UNORM;
 }
 
 // The YCbCr matrix and range of an output colour space; nothing for RGB ones.
@@ -44,8 +43,7 @@ HRESULT Device::CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTE
   *out = nullptr;
   bool omit = false;
   if (auto hr = check_call("ID3D11VideoDevice::CreateVideoProcessorEnumerator", &omit)) return *hr;
-  if (desc->InputWidth == 0 || desc->InputHeight == 0 || desc->OutputWidth == 0 ||
-      desc->OutputHeight == 0)
+  if (desc->InputWidth == 0 || desc->InputHeight == 0 || desc->OutputWidth == 0 || desc->OutputHeight == 0)
     return E_INVALIDARG;
   if (omit) return S_OK;
   *out = new VideoProcessorEnumerator(this, *desc);
@@ -66,8 +64,7 @@ HRESULT Device::CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
   return S_OK;
 }
 
-HRESULT Device::CreateVideoProcessorInputView(ID3D11Resource* resource,
-                                              ID3D11VideoProcessorEnumerator* enumerator,
+HRESULT Device::CreateVideoProcessorInputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
                                               const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* desc,
                                               ID3D11VideoProcessorInputView** out) {
   if (!out || !desc) return E_INVALIDARG;
@@ -84,19 +81,17 @@ HRESULT Device::CreateVideoProcessorInputView(ID3D11Resource* resource,
   return S_OK;
 }
 
-HRESULT Device::CreateVideoProcessorOutputView(ID3D11Resource* resource,
-                                               ID3D11VideoProcessorEnumerator* enumerator,
+HRESULT Device::CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11VideoProcessorEnumerator* enumerator,
                                                const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* desc,
                                                ID3D11VideoProcessorOutputView** out) {
   if (!out || !desc) return E_INVALIDARG;
   *out = nullptr;
   bool omit = false;
-  if (auto hr = check_call("ID3D11VideoDevice::CreateVideoProcessorOutputView", &omit))
-    return *hr;
+  if (auto hr = check_call("ID3D11VideoDevice::CreateVideoProcessorOutputView", &omit)) return *hr;
   auto* t = impl<Texture>(resource);
-  if (!t || !impl<VideoProcessorEnumerator>(enumerator) ||
-      t->desc().Format != DXGI_FORMAT_NV12 || !(t->desc().BindFlags & D3D11_BIND_RENDER_TARGET) ||
-      desc->ViewDimension != D3D11_VPOV_DIMENSION_TEXTURE2D || desc->Texture2D.MipSlice != 0)
+  if (!t || !impl<VideoProcessorEnumerator>(enumerator) || t->desc().Format != DXGI_FORMAT_NV12 ||
+      !(t->desc().BindFlags & D3D11_BIND_RENDER_TARGET) || desc->ViewDimension != D3D11_VPOV_DIMENSION_TEXTURE2D ||
+      desc->Texture2D.MipSlice != 0)
     return E_INVALIDARG;
   if (omit) return S_OK;
   *out = new VideoOutputView(this, t, *desc);
@@ -108,8 +103,7 @@ void Context::VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* processor
   if (auto* vp = impl<VideoProcessor>(processor); vp && stream == 0) vp->frame_format = format;
 }
 
-void Context::VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor* processor,
-                                                 DXGI_COLOR_SPACE_TYPE space) {
+void Context::VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor* processor, DXGI_COLOR_SPACE_TYPE space) {
   if (auto* vp = impl<VideoProcessor>(processor)) vp->output_space = space;
 }
 
@@ -118,8 +112,7 @@ void Context::VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* processor
   if (auto* vp = impl<VideoProcessor>(processor); vp && stream == 0) vp->stream_space = space;
 }
 
-HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor,
-                                   ID3D11VideoProcessorOutputView* view, UINT,
+HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view, UINT,
                                    UINT stream_count, const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
   if (auto hr = sim::injected_failure("ID3D11VideoContext::VideoProcessorBlt")) return *hr;
   auto* vp = impl<VideoProcessor>(processor);

@@ -17,8 +17,8 @@ constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << 40) - 1;
 
 UINT stripe_height(UINT height) { return std::max<UINT>(height / 36, 2); }
 
-void fill_rect(std::uint8_t* bgra, UINT pitch, UINT width, UINT height, long x0, long y0, long x1,
-               long y1, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+void fill_rect(std::uint8_t* bgra, UINT pitch, UINT width, UINT height, long x0, long y0, long x1, long y1,
+               std::uint8_t b, std::uint8_t g, std::uint8_t r) {
   x0 = std::clamp<long>(x0, 0, width);
   x1 = std::clamp<long>(x1, 0, width);
   y0 = std::clamp<long>(y0, 0, height);
@@ -32,21 +32,24 @@ void fill_rect(std::uint8_t* bgra, UINT pitch, UINT width, UINT height, long x0,
 // Seven-segment digits: segments a..g as bits 0..6.
 constexpr std::uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 
-void draw_digit(std::uint8_t* bgra, UINT pitch, UINT width, UINT height, long x, long y, long w,
-                int digit) {
+void draw_digit(std::uint8_t* bgra, UINT pitch, UINT width, UINT height, long x, long y, long w, int digit) {
   long h = 2 * w, t = std::max<long>(w / 5, 1);
   struct Seg {
     long x0, y0, x1, y1;
   };
   const Seg segs[7] = {
-      {0, 0, w, t},              {w - t, 0, w, h / 2},     {w - t, h / 2, w, h},
-      {0, h - t, w, h},          {0, h / 2, t, h},         {0, 0, t, h / 2},
+      {0, 0, w, t},
+      {w - t, 0, w, h / 2},
+      {w - t, h / 2, w, h},
+      {0, h - t, w, h},
+      {0, h / 2, t, h},
+      {0, 0, t, h / 2},
       {0, h / 2 - t / 2, w, h / 2 + (t + 1) / 2},
   };
   for (int s = 0; s < 7; ++s)
     if (kSegments[digit] & (1 << s))
-      fill_rect(bgra, pitch, width, height, x + segs[s].x0, y + segs[s].y0, x + segs[s].x1,
-                y + segs[s].y1, 255, 255, 255);
+      fill_rect(bgra, pitch, width, height, x + segs[s].x0, y + segs[s].y0, x + segs[s].x1, y + segs[s].y1, 255, 255,
+                255);
 }
 
 // The still background: a colour ramp, kept per size.
@@ -71,12 +74,11 @@ const std::vector<std::uint8_t>& background(UINT width, UINT height) {
 
 }  // namespace
 
-void render_test_picture(std::uint64_t frame, std::uint64_t time_us, std::uint8_t* bgra,
-                         UINT pitch, UINT width, UINT height) {
+void render_test_picture(std::uint64_t frame, std::uint64_t time_us, std::uint8_t* bgra, UINT pitch, UINT width,
+                         UINT height) {
   const auto& bg = background(width, height);
   for (UINT y = 0; y < height; ++y)
-    std::memcpy(bgra + std::size_t(y) * pitch, bg.data() + std::size_t(y) * width * 4,
-                std::size_t(width) * 4);
+    std::memcpy(bgra + std::size_t(y) * pitch, bg.data() + std::size_t(y) * width * 4, std::size_t(width) * 4);
 
   // Two squares, one moving across, one moving down.
   long side = std::max<long>(height / 8, 4);
@@ -89,8 +91,7 @@ void render_test_picture(std::uint64_t frame, std::uint64_t time_us, std::uint8_
   // The frame number, eight digits on a dark plate.
   long dw = std::max<long>(width / 40, 6), gap = dw / 2;
   long x0 = long(width) / 20, y0 = long(height) - 3 * dw;
-  fill_rect(bgra, pitch, width, height, x0 - gap, y0 - gap, x0 + 8 * (dw + gap) + gap,
-            y0 + 2 * dw + gap, 0, 0, 0);
+  fill_rect(bgra, pitch, width, height, x0 - gap, y0 - gap, x0 + 8 * (dw + gap) + gap, y0 + 2 * dw + gap, 0, 0, 0);
   std::uint64_t n = frame;
   for (int i = 7; i >= 0; --i, n /= 10)
     draw_digit(bgra, pitch, width, height, x0 + i * (dw + gap), y0, dw, int(n % 10));
@@ -100,19 +101,17 @@ void render_test_picture(std::uint64_t frame, std::uint64_t time_us, std::uint8_
   UINT sh = std::min(stripe_height(height), height);
   for (int i = 0; i < kStripeCells; ++i) {
     std::uint8_t v = (bits >> i) & 1 ? 255 : 0;
-    fill_rect(bgra, pitch, width, height, long(i) * width / kStripeCells, 0,
-              long(i + 1) * width / kStripeCells, sh, v, v, v);
+    fill_rect(bgra, pitch, width, height, long(i) * width / kStripeCells, 0, long(i + 1) * width / kStripeCells, sh, v,
+              v, v);
   }
 }
 
 std::uint64_t desktop_clock_us() {
   auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) &
-         kTimeMask;
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) & kTimeMask;
 }
 
-StripeValue read_time_stripe(const std::function<int(UINT x, UINT y)>& luma, UINT width,
-                             UINT height) {
+StripeValue read_time_stripe(const std::function<int(UINT x, UINT y)>& luma, UINT width, UINT height) {
   std::uint64_t bits = 0;
   UINT y = stripe_height(height) / 2;
   for (int i = 0; i < kStripeCells; ++i) {

@@ -4,9 +4,7 @@
 namespace winshim::gfx {
 namespace {
 
-std::vector<sim::Display> default_displays() {
-  return {{L"\\\\.\\DISPLAY1", RECT{0, 0, 1920, 1080}}};
-}
+std::vector<sim::Display> default_displays() { return {{L"\\\\.\\DISPLAY1", RECT{0, 0, 1920, 1080}}}; }
 
 struct DisplaySet {
   std::mutex mutex;

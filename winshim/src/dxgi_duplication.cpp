@@ -112,11 +112,17 @@ Desktop& desktop() {
 class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
  public:
   Duplication(Device* device, Output& output, std::uint64_t generation)
-      : device_(as_d3d(device)), index_(output.index()), rect_(output.display().desktop),
-        generation_(generation) {
-    D3D11_TEXTURE2D_DESC desc{width(), height(), 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0},
+      : device_(as_d3d(device)), index_(output.index()), rect_(output.display().desktop), generation_(generation) {
+    D3D11_TEXTURE2D_DESC desc{width(),
+                              height(),
+                              1,
+                              1,
+                              DXGI_FORMAT_B8G8R8A8_UNORM,
+                              {1, 0},
                               D3D11_USAGE_DEFAULT,
-                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                              0,
+                              0};
     frame_ = adopt(new Texture(device, desc));
   }
   ~Duplication() override {
@@ -127,8 +133,12 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
 
   void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC* desc) override {
     *desc = {};
-    desc->ModeDesc = {width(), height(), {60, 1}, DXGI_FORMAT_B8G8R8A8_UNORM,
-                      DXGI_MODE_SCANLINE_ORDER_PROGRESSIVE, DXGI_MODE_SCALING_UNSPECIFIED};
+    desc->ModeDesc = {width(),
+                      height(),
+                      {60, 1},
+                      DXGI_FORMAT_B8G8R8A8_UNORM,
+                      DXGI_MODE_SCANLINE_ORDER_PROGRESSIVE,
+                      DXGI_MODE_SCALING_UNSPECIFIED};
     desc->Rotation = DXGI_MODE_ROTATION_IDENTITY;
     desc->DesktopImageInSystemMemory = FALSE;
   }
@@ -157,13 +167,10 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
       d.follow_input();
       auto now = Clock::now();
       presents = current_presents(d, now);
-      if (presents != seen_presents_ || d.mouse_updates != seen_mouse_ ||
-          d.shape_updates != seen_shape_)
-        break;
+      if (presents != seen_presents_ || d.mouse_updates != seen_mouse_ || d.shape_updates != seen_shape_) break;
       if (now >= deadline) return DXGI_ERROR_WAIT_TIMEOUT;
       auto until = deadline;
-      if (d.mode == sim::DesktopMode::Animated)
-        until = std::min(until, tick_time(d, presents + 1));
+      if (d.mode == sim::DesktopMode::Animated) until = std::min(until, tick_time(d, presents + 1));
       d.changed.wait_until(lock, until);
     }
 
@@ -171,16 +178,15 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
     if (presents == seen_presents_ && revoked_) present_picture(d, presents);  // the desktop as it still is
     revoked_ = false;
     if (presents != seen_presents_) {
-      info->AccumulatedFrames =
-          seen_presents_ == kNever ? 1u : static_cast<UINT>(presents - seen_presents_);
+      info->AccumulatedFrames = seen_presents_ == kNever ? 1u : static_cast<UINT>(presents - seen_presents_);
       info->LastPresentTime.QuadPart = present_picture(d, presents);
       seen_presents_ = presents;
     }
     if (d.mouse_updates != seen_mouse_) {
       info->LastMouseUpdateTime.QuadPart = d.mouse_qpc;
       info->PointerPosition.Position = {d.pointer.x - rect_.left, d.pointer.y - rect_.top};
-      bool inside = d.pointer.x >= rect_.left && d.pointer.x < rect_.right &&
-                    d.pointer.y >= rect_.top && d.pointer.y < rect_.bottom;
+      bool inside = d.pointer.x >= rect_.left && d.pointer.x < rect_.right && d.pointer.y >= rect_.top &&
+                    d.pointer.y < rect_.bottom;
       info->PointerPosition.Visible = d.pointer.visible && inside ? TRUE : FALSE;
       seen_mouse_ = d.mouse_updates;
     }
@@ -200,8 +206,7 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
     if (auto hr = sim::injected_failure("IDXGIOutputDuplication::GetFramePointerShape")) return *hr;
     if (!held_ || !required || !info) return DXGI_ERROR_INVALID_CALL;
     *required = static_cast<UINT>(shape_.bytes.size());
-    if (size < shape_.bytes.size() || (!buffer && !shape_.bytes.empty()))
-      return DXGI_ERROR_MORE_DATA;
+    if (size < shape_.bytes.size() || (!buffer && !shape_.bytes.empty())) return DXGI_ERROR_MORE_DATA;
     if (!shape_.bytes.empty()) std::memcpy(buffer, shape_.bytes.data(), shape_.bytes.size());
     *info = {shape_.type, shape_.width, shape_.height, shape_.pitch, shape_.hot_spot};
     return S_OK;
@@ -241,8 +246,8 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
     if (d.mode == sim::DesktopMode::Animated) {
       auto when = tick_time(d, presents);
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
-      sim::render_test_picture(presents, static_cast<std::uint64_t>(us.count()), t.plane(0),
-                               t.pitch(), width(), height());
+      sim::render_test_picture(presents, static_cast<std::uint64_t>(us.count()), t.plane(0), t.pitch(), width(),
+                               height());
       return std::max<LONGLONG>(qpc_of(when), 1);
     }
     Picture& p = d.pictures[index_];

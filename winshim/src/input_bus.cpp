@@ -220,8 +220,7 @@ DWORD bus_request(BusHandle* handle, DWORD code, const BYTE* in, DWORD in_size) 
       return ERROR_SUCCESS;
     }
 
-    default:
-      return ERROR_INVALID_PARAMETER;
+    default: return ERROR_INVALID_PARAMETER;
   }
 }
 

@@ -35,9 +35,9 @@ void log_input(const INPUT& record, POINT pointer) {
   char line[160];
   if (record.type == INPUT_MOUSE) {
     const MOUSEINPUT& mi = record.mi;
-    std::snprintf(line, sizeof line, "mouse dx=%ld dy=%ld data=%ld flags=0x%04lx x=%ld y=%ld", long(mi.dx),
-                  long(mi.dy), long(static_cast<LONG>(mi.mouseData)), static_cast<unsigned long>(mi.dwFlags),
-                  long(pointer.x), long(pointer.y));
+    std::snprintf(line, sizeof line, "mouse dx=%ld dy=%ld data=%ld flags=0x%04lx x=%ld y=%ld", long(mi.dx), long(mi.dy),
+                  long(static_cast<LONG>(mi.mouseData)), static_cast<unsigned long>(mi.dwFlags), long(pointer.x),
+                  long(pointer.y));
   } else if (record.type == INPUT_KEYBOARD) {
     const KEYBDINPUT& ki = record.ki;
     std::snprintf(line, sizeof line, "key vk=%u scan=0x%04x flags=0x%04lx x=%ld y=%ld", unsigned(ki.wVk),

@@ -8,8 +8,8 @@ namespace winshim::mf {
 namespace {
 
 const GUID* const kCodecProperties[] = {
-    &CODECAPI_AVLowLatencyMode,         &CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate,
-    &CODECAPI_AVEncMPVGOPSize,          &CODECAPI_AVEncCommonQualityVsSpeed,  &CODECAPI_AVEncNumWorkerThreads,
+    &CODECAPI_AVLowLatencyMode,        &CODECAPI_AVEncCommonRateControlMode, &CODECAPI_AVEncCommonMeanBitRate,
+    &CODECAPI_AVEncMPVGOPSize,         &CODECAPI_AVEncCommonQualityVsSpeed,  &CODECAPI_AVEncNumWorkerThreads,
     &CODECAPI_AVEncVideoForceKeyFrame,
 };
 

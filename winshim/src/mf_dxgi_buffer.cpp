@@ -84,7 +84,9 @@ class DxgiSurfaceBuffer final : public MediaBuffer<DxgiSurfaceBuffer, IMF2DBuffe
   }
 
   // ---- IMFDXGIBuffer ----
-  HRESULT STDMETHODCALLTYPE GetResource(REFIID riid, LPVOID* out) override { return texture_->QueryInterface(riid, out); }
+  HRESULT STDMETHODCALLTYPE GetResource(REFIID riid, LPVOID* out) override {
+    return texture_->QueryInterface(riid, out);
+  }
   HRESULT STDMETHODCALLTYPE GetSubresourceIndex(UINT* index) override {
     if (!index) return E_POINTER;
     *index = 0;
@@ -134,8 +136,7 @@ class DxgiSurfaceBuffer final : public MediaBuffer<DxgiSurfaceBuffer, IMF2DBuffe
 }  // namespace
 }  // namespace winshim::mf
 
-HRESULT WINAPI MFCreateDXGISurfaceBuffer(REFIID riid, IUnknown* surface, UINT subresource, BOOL,
-                                         IMFMediaBuffer** out) {
+HRESULT WINAPI MFCreateDXGISurfaceBuffer(REFIID riid, IUnknown* surface, UINT subresource, BOOL, IMFMediaBuffer** out) {
   if (HRESULT hr = winshim::mf::injected("MFCreateDXGISurfaceBuffer"); FAILED(hr)) return hr;
   if (!surface || !out) return E_POINTER;
   *out = nullptr;

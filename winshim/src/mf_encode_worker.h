@@ -30,8 +30,8 @@ class EncodeWorker {
  public:
   // Keeps `inputs_ahead` inputs asked for or waiting; with `hold_inputs` it
   // encodes only once that many wait (or on a drain).
-  EncodeWorker(int inputs_ahead, bool hold_inputs, PictureEncoder& encoder, CodecSettings& codec,
-               OutputQueue& outputs, EventQueue& events)
+  EncodeWorker(int inputs_ahead, bool hold_inputs, PictureEncoder& encoder, CodecSettings& codec, OutputQueue& outputs,
+               EventQueue& events)
       : inputs_ahead_(inputs_ahead),
         hold_inputs_(hold_inputs),
         encoder_(encoder),

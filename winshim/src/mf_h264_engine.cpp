@@ -56,8 +56,7 @@ H264Engine::~H264Engine() {
 
 std::string H264Engine::open(const EngineConfig& config) {
   if (encoder_) return "engine already open";
-  if (config.width < kMinEngineSize || config.height < kMinEngineSize)
-    return "picture smaller than 16x16";
+  if (config.width < kMinEngineSize || config.height < kMinEngineSize) return "picture smaller than 16x16";
   if (WelsCreateSVCEncoder(&encoder_) != 0 || !encoder_) {
     encoder_ = nullptr;
     return "WelsCreateSVCEncoder failed";
@@ -126,9 +125,8 @@ void H264Engine::set_bitrate(uint32_t bps) {
   encoder_->SetOption(ENCODER_OPTION_BITRATE, &info);
 }
 
-std::optional<EngineOutput> H264Engine::encode(const uint8_t* luma, size_t luma_pitch,
-                                               const uint8_t* chroma, size_t chroma_pitch,
-                                               int64_t time_ms, std::string* error) {
+std::optional<EngineOutput> H264Engine::encode(const uint8_t* luma, size_t luma_pitch, const uint8_t* chroma,
+                                               size_t chroma_pitch, int64_t time_ms, std::string* error) {
   if (!encoder_) {
     if (error) *error = "engine not open";
     return std::nullopt;
@@ -162,8 +160,7 @@ std::optional<EngineOutput> H264Engine::encode(const uint8_t* luma, size_t luma_
     if (error) *error = "EncodeFrame failed (" + std::to_string(rc) + ")";
     return std::nullopt;
   }
-  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid)
-    return std::nullopt;
+  if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return std::nullopt;
   EngineOutput out;
   out.keyframe = info.eFrameType == videoFrameTypeIDR;
   collect(info, config_.inline_parameter_sets, out.data);

@@ -17,7 +17,7 @@ struct EngineConfig {
   uint32_t height = 0;
   uint32_t fps = 30;
   uint32_t bitrate_bps = 0;
-  uint32_t gop = 0;  // frames between keyframes; 0: only the first
+  uint32_t gop = 0;                   // frames between keyframes; 0: only the first
   bool inline_parameter_sets = true;  // SPS/PPS in front of every keyframe
   // Real-time settings of a hardware encoder: real-time usage, one slice per
   // thread on the cores the process may use (up to 4), low complexity.
@@ -52,8 +52,7 @@ class H264Engine {
 
   // Encodes one NV12 picture of at least width x height (pitches in bytes).
   // Nothing when the engine chose to skip the picture.
-  std::optional<EngineOutput> encode(const uint8_t* luma, size_t luma_pitch,
-                                     const uint8_t* chroma, size_t chroma_pitch,
+  std::optional<EngineOutput> encode(const uint8_t* luma, size_t luma_pitch, const uint8_t* chroma, size_t chroma_pitch,
                                      int64_t time_ms, std::string* error);
 
  private:

@@ -113,8 +113,7 @@ class H264Transform final
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out && ((riid == __uuidof(IMFMediaEventGenerator) && !events_offered_) ||
-                (riid == __uuidof(ICodecAPI) && !codec_api_offered_) ||
-                (riid == __uuidof(IMFShutdown) && !async_))) {
+                (riid == __uuidof(ICodecAPI) && !codec_api_offered_) || (riid == __uuidof(IMFShutdown) && !async_))) {
       *out = nullptr;
       return E_NOINTERFACE;
     }
@@ -355,8 +354,8 @@ class H264Transform final
     }
     HRESULT hr = outputs_.take([&](const PendingOutput& out) {
       if (!async_) return fill_caller_sample(buffers[0].pSample, out);
-      buffers[0].pSample = new_output_sample(out.frame.data.data(), static_cast<DWORD>(out.frame.data.size()),
-                                             out.time, out.duration, out.frame.keyframe);
+      buffers[0].pSample = new_output_sample(out.frame.data.data(), static_cast<DWORD>(out.frame.data.size()), out.time,
+                                             out.duration, out.frame.keyframe);
       return S_OK;
     });
     if (FAILED(hr)) return hr;
@@ -386,9 +385,7 @@ class H264Transform final
     return CodecSettings::known(*api) ? S_OK : E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE IsModifiable(const GUID* api) override { return IsSupported(api); }
-  HRESULT STDMETHODCALLTYPE GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override {
-    return E_NOTIMPL;
-  }
+  HRESULT STDMETHODCALLTYPE GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetValue(const GUID* api, VARIANT* value) override {
@@ -450,8 +447,8 @@ class H264Transform final
 
   HRESULT set_manager(IUnknown* unknown) {
     Ref<IMFDXGIDeviceManager> manager;
-    if (unknown && FAILED(unknown->QueryInterface(__uuidof(IMFDXGIDeviceManager),
-                                                  reinterpret_cast<void**>(manager.put()))))
+    if (unknown &&
+        FAILED(unknown->QueryInterface(__uuidof(IMFDXGIDeviceManager), reinterpret_cast<void**>(manager.put()))))
       return MF_E_UNSUPPORTED_D3D_TYPE;
     std::lock_guard lock(mutex_);
     manager_ = std::move(manager);

@@ -49,8 +49,7 @@ IMFActivate* new_encoder_activate(bool hardware);
 // An attribute store holding `key` = `value`.
 IMFAttributes* new_attributes_with(REFGUID key, UINT32 value);
 // A sample with one memory buffer of `data`, its times and clean-point mark.
-IMFSample* new_output_sample(const std::uint8_t* data, DWORD size, LONGLONG time, LONGLONG duration,
-                             bool keyframe);
+IMFSample* new_output_sample(const std::uint8_t* data, DWORD size, LONGLONG time, LONGLONG duration, bool keyframe);
 
 // Fills a buffer of the caller's without failure injection (a transform
 // writing its output); MF_E_BUFFERTOOSMALL when it is too small.

@@ -18,9 +18,18 @@ namespace winshim::mf {
 HRESULT to_propvariant(const AttrValue& v, PROPVARIANT* out) {
   PropVariantInit(out);
   switch (v.index()) {
-    case 0: out->vt = VT_UI4; out->ulVal = std::get<UINT32>(v); return S_OK;
-    case 1: out->vt = VT_UI8; out->uhVal = std::get<UINT64>(v); return S_OK;
-    case 2: out->vt = VT_R8; out->dblVal = std::get<double>(v); return S_OK;
+    case 0:
+      out->vt = VT_UI4;
+      out->ulVal = std::get<UINT32>(v);
+      return S_OK;
+    case 1:
+      out->vt = VT_UI8;
+      out->uhVal = std::get<UINT64>(v);
+      return S_OK;
+    case 2:
+      out->vt = VT_R8;
+      out->dblVal = std::get<double>(v);
+      return S_OK;
     case 3: {
       auto* g = static_cast<CLSID*>(CoTaskMemAlloc(sizeof(CLSID)));
       if (!g) return E_OUTOFMEMORY;
@@ -70,9 +79,7 @@ HRESULT from_propvariant(const PROPVARIANT& pv, AttrValue* out) {
       if (!pv.pwszVal) return E_POINTER;
       *out = std::wstring(pv.pwszVal);
       return S_OK;
-    case VT_VECTOR | VT_UI1:
-      *out = std::vector<UINT8>(pv.caub.pElems, pv.caub.pElems + pv.caub.cElems);
-      return S_OK;
+    case VT_VECTOR | VT_UI1: *out = std::vector<UINT8>(pv.caub.pElems, pv.caub.pElems + pv.caub.cElems); return S_OK;
     case VT_UNKNOWN: *out = UnknownRef(pv.punkVal); return S_OK;
     default: return MF_E_INVALIDTYPE;
   }
@@ -300,8 +307,7 @@ IMFAttributes* new_attributes_with(REFGUID key, UINT32 value) {
   return store;
 }
 
-IMFSample* new_output_sample(const std::uint8_t* data, DWORD size, LONGLONG time, LONGLONG duration,
-                             bool keyframe) {
+IMFSample* new_output_sample(const std::uint8_t* data, DWORD size, LONGLONG time, LONGLONG duration, bool keyframe) {
   auto* sample = make_com<Sample>();
   sample->fill(new_memory_buffer(data, size), time, duration);
   sample->put(MFSampleExtension_CleanPoint, UINT32{keyframe ? 1u : 0u});

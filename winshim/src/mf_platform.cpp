@@ -20,15 +20,16 @@ void add_messages() {
   // ERROR_INVALID_TASK_NAME, from the multimedia class scheduler.
   add_system_message(1552, L"The specified task name is invalid.");
   add_system_message(static_cast<DWORD>(HRESULT_FROM_WIN32(1552)), L"The specified task name is invalid.");
-  add_system_message(static_cast<DWORD>(MF_E_INVALIDMEDIATYPE),
-                     L"The data specified for the media type is invalid, inconsistent, or not supported by this object.");
+  add_system_message(
+      static_cast<DWORD>(MF_E_INVALIDMEDIATYPE),
+      L"The data specified for the media type is invalid, inconsistent, or not supported by this object.");
   add_system_message(static_cast<DWORD>(MF_E_INVALIDSTREAMNUMBER), L"The stream number provided was invalid.");
-  add_system_message(static_cast<DWORD>(MF_E_NOT_INITIALIZED),
-                     L"Platform not initialized. Please call MFStartup().");
+  add_system_message(static_cast<DWORD>(MF_E_NOT_INITIALIZED), L"Platform not initialized. Please call MFStartup().");
   add_system_message(static_cast<DWORD>(MF_E_ATTRIBUTENOTFOUND), L"The requested attribute was not found.");
   add_system_message(static_cast<DWORD>(MF_E_INVALIDTYPE),
                      L"The value supplied for the attribute is of the wrong type.");
-  add_system_message(static_cast<DWORD>(MF_E_BUFFERTOOSMALL), L"The buffer was too small to carry out the requested action.");
+  add_system_message(static_cast<DWORD>(MF_E_BUFFERTOOSMALL),
+                     L"The buffer was too small to carry out the requested action.");
   add_system_message(static_cast<DWORD>(MF_E_SHUTDOWN), L"The object has been shut down.");
   add_system_message(static_cast<DWORD>(MF_E_NO_EVENTS_AVAILABLE), L"There are no events available in the queue.");
   add_system_message(static_cast<DWORD>(MF_E_NOTACCEPTING), L"The callee is currently not accepting further input.");
@@ -108,9 +109,7 @@ class DeviceManager final : public ComObject<DeviceManager, IMFDXGIDeviceManager
     device_ = Ref<IUnknown>(device);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE TestDevice(HANDLE handle) override {
-    return handle == handle_value() ? S_OK : E_HANDLE;
-  }
+  HRESULT STDMETHODCALLTYPE TestDevice(HANDLE handle) override { return handle == handle_value() ? S_OK : E_HANDLE; }
   HRESULT STDMETHODCALLTYPE UnlockDevice(HANDLE handle, BOOL) override {
     return handle == handle_value() ? S_OK : E_HANDLE;
   }
@@ -181,7 +180,8 @@ HRESULT WINAPI MFTEnumEx(GUID category, UINT32 flags, const MFT_REGISTER_TYPE_IN
                  (!output || (output->guidMajorType == MFMediaType_Video && output->guidSubtype == MFVideoFormat_H264));
   if (!matches) return S_OK;
   // Without an explicit choice, MFTEnumEx lists synchronous, local transforms.
-  const bool want_sync = (flags & MFT_ENUM_FLAG_SYNCMFT) || !(flags & (MFT_ENUM_FLAG_ASYNCMFT | MFT_ENUM_FLAG_HARDWARE));
+  const bool want_sync =
+      (flags & MFT_ENUM_FLAG_SYNCMFT) || !(flags & (MFT_ENUM_FLAG_ASYNCMFT | MFT_ENUM_FLAG_HARDWARE));
   const bool want_async = flags & MFT_ENUM_FLAG_ASYNCMFT;
   const bool want_hardware = flags & MFT_ENUM_FLAG_HARDWARE;
   using T = winshim::sim::media::Transform;

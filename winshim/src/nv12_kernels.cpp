@@ -141,8 +141,7 @@ WINSHIM_AVX2 __m256i coefficient_pairs(const std::int16_t* k) {
 
 // Luma of 8 pixels unpacked to 16 bits.
 WINSHIM_AVX2 __m256i luma8(__m256i lo, __m256i hi, __m256i cy, __m256i offset) {
-  __m256i sum =
-      _mm256_unpacklo_epi64(sum_pairs256(_mm256_madd_epi16(lo, cy)), sum_pairs256(_mm256_madd_epi16(hi, cy)));
+  __m256i sum = _mm256_unpacklo_epi64(sum_pairs256(_mm256_madd_epi16(lo, cy)), sum_pairs256(_mm256_madd_epi16(hi, cy)));
   return _mm256_srai_epi32(_mm256_add_epi32(sum, offset), 15);
 }
 

@@ -9,10 +9,10 @@ namespace winshim::gfx {
 Nv12Scaler::~Nv12Scaler() { sws_freeContext(context_); }
 
 HRESULT Nv12Scaler::convert(const RgbImage& in, bool rgba, const Nv12Image& out, Matrix m, bool studio_input) {
-  SwsContext* ctx = sws_getCachedContext(context_, static_cast<int>(in.width), static_cast<int>(in.height),
-                                         rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, static_cast<int>(out.width),
-                                         static_cast<int>(out.height), AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
-                                         nullptr, nullptr);
+  SwsContext* ctx =
+      sws_getCachedContext(context_, static_cast<int>(in.width), static_cast<int>(in.height),
+                           rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA, static_cast<int>(out.width),
+                           static_cast<int>(out.height), AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
   // A context that no longer fits is freed, also when no new one can be made.
   context_ = ctx;
   if (!ctx) return E_FAIL;

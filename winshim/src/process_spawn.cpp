@@ -119,8 +119,8 @@ class ProcessHandle final : public winshim::HandleObject {
       if (child_->ended()) return WAIT_OBJECT_0;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return WAIT_TIMEOUT;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                 std::chrono::milliseconds(5)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5)));
     }
   }
 
@@ -190,19 +190,13 @@ std::vector<std::string> environment_entries(LPVOID block, DWORD flags) {
 
 DWORD spawn_error(int err) {
   switch (err) {
-  case ENOENT:
-    return ERROR_FILE_NOT_FOUND;
-  case ENOTDIR:
-    return ERROR_PATH_NOT_FOUND;
-  case EACCES:
-  case EPERM:
-    return ERROR_ACCESS_DENIED;
-  case ENOEXEC:
-    return ERROR_BAD_EXE_FORMAT;
-  case ENOMEM:
-    return ERROR_NOT_ENOUGH_MEMORY;
-  default:
-    return ERROR_GEN_FAILURE;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_GEN_FAILURE;
   }
 }
 
@@ -233,10 +227,9 @@ std::vector<Terminated> terminated() {
 
 extern "C" {
 
-BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES,
-                           LPSECURITY_ATTRIBUTES, BOOL inherit_handles, DWORD creation_flags, LPVOID environment,
-                           LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
-                           LPPROCESS_INFORMATION process_information) {
+BOOL WINAPI CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                           BOOL inherit_handles, DWORD creation_flags, LPVOID environment, LPCWSTR current_directory,
+                           LPSTARTUPINFOW startup_info, LPPROCESS_INFORMATION process_information) {
   if (winshim::injected_win32_failure("CreateProcessW")) return FALSE;
   if ((application_name == nullptr && command_line == nullptr) || startup_info == nullptr ||
       process_information == nullptr) {

@@ -82,8 +82,8 @@ struct Timer final : winshim::HandleObject {
 
   DWORD wait(DWORD milliseconds) override {
     std::unique_lock lock(mutex);
-    const auto limit = milliseconds == INFINITE ? Clock::time_point::max()
-                                                : Clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto limit =
+        milliseconds == INFINITE ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(milliseconds);
     if (!signaled && due) {
       const auto fire = fire_time(*due);
       lock.unlock();

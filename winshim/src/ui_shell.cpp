@@ -48,9 +48,7 @@ const bool registered = [] {
   return true;
 }();
 
-std::optional<std::wstring> text_or_null(LPCWSTR s) {
-  return s ? std::optional<std::wstring>(s) : std::nullopt;
-}
+std::optional<std::wstring> text_or_null(LPCWSTR s) { return s ? std::optional<std::wstring>(s) : std::nullopt; }
 
 // An .ico file starts with reserved 0, type 1 and at least one image.
 bool looks_like_icon(const std::wstring& name) {
@@ -59,8 +57,7 @@ bool looks_like_icon(const std::wstring& name) {
   unsigned char header[6] = {};
   const bool read = std::fread(header, 1, sizeof header, f) == sizeof header;
   std::fclose(f);
-  return read && header[0] == 0 && header[1] == 0 && header[2] == 1 && header[3] == 0 &&
-         (header[4] | header[5]) != 0;
+  return read && header[0] == 0 && header[1] == 0 && header[2] == 1 && header[3] == 0 && (header[4] | header[5]) != 0;
 }
 
 }  // namespace
@@ -112,20 +109,13 @@ BOOL WINAPI Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
       !winshim::sim::injected_failure("Shell_NotifyIconW")) {
     const auto key = std::make_pair(data->hWnd, data->uID);
     switch (message) {
-    case NIM_ADD:
-      result = s.icons.emplace(key, *data).second;
-      break;
-    case NIM_MODIFY:
-      if (auto it = s.icons.find(key); it != s.icons.end()) it->second = *data, result = TRUE;
-      break;
-    case NIM_DELETE:
-      result = s.icons.erase(key) != 0;
-      break;
-    case NIM_SETVERSION:
-      result = s.icons.count(key) != 0;
-      break;
-    default:
-      break;
+      case NIM_ADD: result = s.icons.emplace(key, *data).second; break;
+      case NIM_MODIFY:
+        if (auto it = s.icons.find(key); it != s.icons.end()) it->second = *data, result = TRUE;
+        break;
+      case NIM_DELETE: result = s.icons.erase(key) != 0; break;
+      case NIM_SETVERSION: result = s.icons.count(key) != 0; break;
+      default: break;
     }
   }
   NOTIFYICONDATAW copy{};
@@ -135,8 +125,8 @@ BOOL WINAPI Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
   return result;
 }
 
-HINSTANCE WINAPI ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters,
-                               LPCWSTR directory, INT show) {
+HINSTANCE WINAPI ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                               INT show) {
   {
     auto& s = state();
     std::lock_guard lock(s.mutex);
@@ -160,8 +150,7 @@ int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
 }
 
 HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, UINT flags) {
-  const bool from_file = instance == nullptr && (flags & LR_LOADFROMFILE) && name != nullptr &&
-                         !IS_INTRESOURCE(name);
+  const bool from_file = instance == nullptr && (flags & LR_LOADFROMFILE) && name != nullptr && !IS_INTRESOURCE(name);
   HANDLE result = nullptr;
   if (winshim::injected_win32_failure("LoadImageW")) {
   } else if (!from_file || type != IMAGE_ICON) {
@@ -176,8 +165,7 @@ HANDLE WINAPI LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, in
   }
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  s.images.push_back(ui::LoadImageCall{from_file ? std::wstring(name) : std::wstring(), type, cx, cy, flags,
-                                       result});
+  s.images.push_back(ui::LoadImageCall{from_file ? std::wstring(name) : std::wstring(), type, cx, cy, flags, result});
   return result;
 }
 

@@ -107,8 +107,8 @@ ATOM WINAPI RegisterClassW(const WNDCLASSW* wc) {
   return static_cast<ATOM>(0xC000 + s.classes.size());
 }
 
-HWND WINAPI CreateWindowExW(DWORD, LPCWSTR class_name, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
-                            HINSTANCE, LPVOID) {
+HWND WINAPI CreateWindowExW(DWORD, LPCWSTR class_name, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE,
+                            LPVOID) {
   if (winshim::injected_win32_failure("CreateWindowExW")) return nullptr;
   auto& s = state();
   std::lock_guard lock(s.mutex);

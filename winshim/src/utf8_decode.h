@@ -20,10 +20,14 @@ inline std::optional<CodePoint> utf8_code_point(const unsigned char* s, std::siz
   char32_t cp = 0;
   std::size_t extra = 0;
   char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, extra = 1, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0F, extra = 2, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, extra = 3, min = 0x10000;
-  else return std::nullopt;
+  if (c >= 0xC2 && c <= 0xDF)
+    cp = c & 0x1F, extra = 1, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF)
+    cp = c & 0x0F, extra = 2, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4)
+    cp = c & 0x07, extra = 3, min = 0x10000;
+  else
+    return std::nullopt;
   if (i + extra >= n) return std::nullopt;
   for (std::size_t k = 1; k <= extra; ++k) {
     if ((s[i + k] & 0xC0) != 0x80) return std::nullopt;

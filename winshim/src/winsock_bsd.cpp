@@ -39,54 +39,32 @@ int WINAPI WSACleanup() { return 0; }
 
 int WINAPI WSAGetLastError() {
   switch (errno) {
-  case 0:
-    return 0;
-  case EINTR:
-    return WSAEINTR;
-  case EBADF:
-    return WSAENOTSOCK;
-  case EACCES:
-  case EPERM:
-    return WSAEACCES;
-  case EFAULT:
-    return WSAEFAULT;
-  case EMFILE:
-  case ENFILE:
-    return WSAEMFILE;
-  case EAGAIN:
-    return WSAEWOULDBLOCK;
-  case ENOTSOCK:
-    return WSAENOTSOCK;
-  case EMSGSIZE:
-    return WSAEMSGSIZE;
-  case EAFNOSUPPORT:
-    return WSAEAFNOSUPPORT;
-  case EADDRINUSE:
-    return WSAEADDRINUSE;
-  case EADDRNOTAVAIL:
-    return WSAEADDRNOTAVAIL;
-  case ENETUNREACH:
-    return WSAENETUNREACH;
-  case ECONNABORTED:
-    return WSAECONNABORTED;
-  case ECONNRESET:
-    return WSAECONNRESET;
-  case ENOBUFS:
-  case ENOMEM:
-    return WSAENOBUFS;
-  case ENOTCONN:
-    return WSAENOTCONN;
-  case EPIPE:
-  case ESHUTDOWN:
-    return WSAESHUTDOWN;
-  case ETIMEDOUT:
-    return WSAETIMEDOUT;
-  case ECONNREFUSED:
-    return WSAECONNREFUSED;
-  case EHOSTUNREACH:
-    return WSAEHOSTUNREACH;
-  default:
-    return WSAEINVAL;
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAENOTSOCK;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case ENOTCONN: return WSAENOTCONN;
+    case EPIPE:
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    default: return WSAEINVAL;
   }
 }
 
@@ -115,7 +93,8 @@ int WINAPI send(SOCKET s, const char* buf, int len, int flags) {
     errno = EINVAL;
     return SOCKET_ERROR;
   }
-  const ssize_t n = ::send(fd_of(s), static_cast<const void*>(buf), static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
+  const ssize_t n =
+      ::send(fd_of(s), static_cast<const void*>(buf), static_cast<std::size_t>(len), flags | MSG_NOSIGNAL);
   if (n < 0) map_timeout(s);
   return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
 }

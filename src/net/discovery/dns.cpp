@@ -347,9 +347,7 @@ bool operator==(const Name& a, const Name& b) {
          std::equal(a.labels_.begin(), a.labels_.end(), b.labels_.begin(), label_equal);
 }
 
-std::string canonical(const Name& name) {
-  return ascii_lower(name.text());
-}
+std::string canonical(const Name& name) { return ascii_lower(name.text()); }
 
 std::vector<uint8_t> rdata_bytes(const Record& record) {
   Writer w(false);

@@ -2,7 +2,6 @@
 
 #include <iterator>
 
-
 namespace torvex::net::discovery {
 
 std::chrono::milliseconds ConflictPacer::on_conflict(Clock::time_point now) {

@@ -500,12 +500,9 @@ struct Responder::Impl {
     if (!tx) return fail("mDNS responder is shut down");
     auto [reply_tx, reply_rx] = channel<T>(1);
     switch (tx->try_send(Command{make_cmd(std::move(reply_tx))})) {
-      case TrySend::Ok:
-        return std::move(reply_rx);
-      case TrySend::Full:
-        return fail("mDNS responder command queue is full");
-      case TrySend::Closed:
-        break;
+      case TrySend::Ok: return std::move(reply_rx);
+      case TrySend::Full: return fail("mDNS responder command queue is full");
+      case TrySend::Closed: break;
     }
     return fail("mDNS responder is shut down");
   }

@@ -23,20 +23,14 @@ std::int16_t i16_at(std::span<const std::uint8_t> p, std::size_t at) {
 
 std::size_t minimum_payload(std::uint8_t op) {
   switch (op) {
-    case kOpGamepad:
-      return 12;
+    case kOpGamepad: return 12;
     case kOpMouseMove:
     case kOpMouseAbs:
-    case kOpWheel:
-      return 4;
-    case kOpMouseButton:
-      return 2;
-    case kOpKey:
-      return 3;
-    case kOpPing:
-      return 8;
-    default:
-      return 0;
+    case kOpWheel: return 4;
+    case kOpMouseButton: return 2;
+    case kOpKey: return 3;
+    case kOpPing: return 8;
+    default: return 0;
   }
 }
 
@@ -106,17 +100,13 @@ Result<InputPacket> decode_input_packet(std::span<const std::uint8_t> message) {
           .left_trigger = p[10],
           .right_trigger = p[11],
       };
-    case kOpMouseMove:
-      return MouseMove{i16_at(p, 0), i16_at(p, 2)};
-    case kOpMouseAbs:
-      return MouseAbs{u16_at(p, 0), u16_at(p, 2)};
+    case kOpMouseMove: return MouseMove{i16_at(p, 0), i16_at(p, 2)};
+    case kOpMouseAbs: return MouseAbs{u16_at(p, 0), u16_at(p, 2)};
     case kOpMouseButton:
       if (p[0] > 4) return fail(fmt::format("unknown mouse button {}", p[0]));
       return MouseButton{p[0], p[1] != 0};
-    case kOpWheel:
-      return Wheel{i16_at(p, 0), i16_at(p, 2)};
-    case kOpKey:
-      return Key{u16_at(p, 0), p[2] != 0};
+    case kOpWheel: return Wheel{i16_at(p, 0), i16_at(p, 2)};
+    case kOpKey: return Key{u16_at(p, 0), p[2] != 0};
     default: {
       Ping ping{};
       std::copy_n(p.begin(), ping.payload.size(), ping.payload.begin());

@@ -183,8 +183,7 @@ Result<> validate_answer(std::string_view answer, std::string_view offer) {
   auto count = media_count(answer);
   if (count == 0) return bad("no media section (\"m=\")");
   auto expected = media_count(offer);
-  if (count != expected)
-    return bad(fmt::format("the answer has {} media sections, the offer {}", count, expected));
+  if (count != expected) return bad(fmt::format("the answer has {} media sections, the offer {}", count, expected));
   return {};
 }
 

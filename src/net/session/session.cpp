@@ -130,7 +130,7 @@ webrtc::Configuration peer_connection_config(const host::HostConfig& config) {
 }
 
 std::function<void(std::optional<webrtc::IceCandidateInit>)> send_local_candidate(Sender<ServerMsg> queue,
-                                                                                   asio::any_io_executor executor) {
+                                                                                  asio::any_io_executor executor) {
   return forward_candidates(std::make_shared<CandidateForwarder>(std::move(queue), std::move(executor), false));
 }
 
@@ -172,7 +172,8 @@ asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<Serv
     video->set_on_keyframe_needed([keyframe = flags.keyframe] { keyframe->store(true); });
 
     std::shared_ptr<webrtc::SampleWriter> writer = video;
-    asio::co_spawn(executor, video_pump_task(std::move(frames_rx), std::move(writer), default_sample_duration(params.fps)),
+    asio::co_spawn(executor,
+                   video_pump_task(std::move(frames_rx), std::move(writer), default_sample_duration(params.fps)),
                    asio::detached);
     std::shared_ptr<webrtc::RtcpReader> reader = std::move(*rtp_sender);
     asio::co_spawn(executor, rtcp_reader_task(std::move(reader), flags.keyframe), asio::detached);
@@ -190,8 +191,8 @@ asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<Serv
   input->set_on_open(on_open_closure());
   auto counts = std::make_shared<InputCounts>();
   auto last_totals_at = std::make_shared<LastTotalsAt>();
-  input->set_on_message(
-      on_message_closure(std::move(sink), std::make_shared<ChannelReply>(input), std::move(counts), std::move(last_totals_at)));
+  input->set_on_message(on_message_closure(std::move(sink), std::make_shared<ChannelReply>(input), std::move(counts),
+                                           std::move(last_totals_at)));
 
   auto candidates = std::make_shared<CandidateForwarder>(own_queue, executor, true);
   peer->set_on_ice_candidate(forward_candidates(candidates));

@@ -28,7 +28,8 @@ std::chrono::microseconds default_sample_duration(std::uint32_t fps);
 
 // Writes every frame of `frames` into `track` until the queue closes or a
 // write fails.
-boost::asio::awaitable<void> video_pump_task(video::win::FrameReceiver frames, std::shared_ptr<webrtc::SampleWriter> track,
+boost::asio::awaitable<void> video_pump_task(video::win::FrameReceiver frames,
+                                             std::shared_ptr<webrtc::SampleWriter> track,
                                              std::chrono::microseconds default_duration, PumpClock clock = {});
 
 // Raises `keyframe` for every picture-loss indication until a read fails.

@@ -60,12 +60,12 @@ struct SessionDescription {
 
 // The sample track's fixed codec values.
 struct TrackSettings {
-  std::string mime_type;   // "video/H264"
+  std::string mime_type;  // "video/H264"
   std::uint32_t clock_rate = 0;
   std::uint16_t channels = 0;
-  std::string fmtp;        // the format line the offer must carry
-  std::string track_id;    // the offer's track id (msid's second part)
-  std::string stream_id;   // the offer's stream id (msid's first part)
+  std::string fmtp;       // the format line the offer must carry
+  std::string track_id;   // the offer's track id (msid's second part)
+  std::string stream_id;  // the offer's stream id (msid's first part)
 };
 
 // The data-channel options of the WebRTC standard.

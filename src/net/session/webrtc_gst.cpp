@@ -171,7 +171,9 @@ Error closed_error() { return Error("peer connection closed"); }
 constexpr guint64 kQueuedSamples = 8;
 
 // A new element as a plain (not floating) reference of ours.
-Ref<GstElement> owned(GstElement* e) { return Ref<GstElement>::attach(e ? GST_ELEMENT(gst_object_ref_sink(e)) : nullptr); }
+Ref<GstElement> owned(GstElement* e) {
+  return Ref<GstElement>::attach(e ? GST_ELEMENT(gst_object_ref_sink(e)) : nullptr);
+}
 
 // ---- track, sender, data channel ----
 
@@ -211,8 +213,8 @@ class GstVideoTrack final : public VideoTrack {
     if (!admit(keyframe)) return {};
     auto* holder = new std::shared_ptr<const std::vector<std::uint8_t>>(sample.data);
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
-        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>((*holder)->data()), (*holder)->size(), 0,
-        (*holder)->size(), holder, [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); });
+        GST_MEMORY_FLAG_READONLY, const_cast<std::uint8_t*>((*holder)->data()), (*holder)->size(), 0, (*holder)->size(),
+        holder, [](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); });
     if (sample.duration.count() > 0) GST_BUFFER_DURATION(buffer) = sample.duration.count() * GST_USECOND;
     if (!keyframe) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
@@ -645,9 +647,7 @@ void GstPeerConnection::on_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
         p.sender_ssrc = gst_rtcp_packet_fb_get_sender_ssrc(&packet);
         p.media_ssrc = gst_rtcp_packet_fb_get_media_ssrc(&packet);
         break;
-      default:
-        p.format = gst_rtcp_packet_get_count(&packet);
-        break;
+      default: p.format = gst_rtcp_packet_get_count(&packet); break;
     }
     batch.packets.push_back(p);
   }
@@ -696,9 +696,9 @@ asio::awaitable<Result<std::shared_ptr<RtpSender>>> GstPeerConnection::add_track
                "max-buffers", guint64{kQueuedSamples}, nullptr);
   g_object_set(pay, "config-interval", -1, "pt", guint{kPayloadType}, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  Ref<GstCaps> rtp_caps = Ref<GstCaps>::attach(gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
-      G_TYPE_INT, gint(s.clock_rate), "payload", G_TYPE_INT, kPayloadType, nullptr));
+  Ref<GstCaps> rtp_caps = Ref<GstCaps>::attach(
+      gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
+                          "clock-rate", G_TYPE_INT, gint(s.clock_rate), "payload", G_TYPE_INT, kPayloadType, nullptr));
   g_object_set(filter, "caps", rtp_caps.get(), nullptr);
 
   for (auto& e : tp.elements) gst_bin_add(GST_BIN(pipeline_.get()), e.get());
@@ -792,9 +792,8 @@ asio::awaitable<Result<>> GstPeerConnection::wait_for_caps() {
 
 asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
   if (auto ready = co_await wait_for_caps(); !ready) co_return fail(ready.error());
-  auto text = co_await run_promise("offer", [this](GstPromise* p) {
-    g_signal_emit_by_name(webrtc_.get(), "create-offer", nullptr, p);
-  });
+  auto text = co_await run_promise(
+      "offer", [this](GstPromise* p) { g_signal_emit_by_name(webrtc_.get(), "create-offer", nullptr, p); });
   if (!text) co_return fail(text.error());
   std::string sdp = std::move(*text);
   {
@@ -896,8 +895,7 @@ void GstPeerConnection::watch_rtcp() {
     return;
   }
   Ref<GObject> held = Ref<GObject>::attach(session);
-  connections_.push_back(
-      connect(session, "on-receiving-rtcp", G_CALLBACK(&on_rtcp_cb), weak_from_this(), strand_));
+  connections_.push_back(connect(session, "on-receiving-rtcp", G_CALLBACK(&on_rtcp_cb), weak_from_this(), strand_));
   rtcp_watched_ = true;
 }
 

@@ -73,8 +73,7 @@ std::optional<Fields> time_of_day(Reader& r, Fields f) {
 std::optional<sys_seconds> to_time(const Fields& f) {
   // A leap second (60) is allowed by the grammar; it cannot be represented.
   if (f.hour > 23 || f.minute > 59 || f.second > 60) return std::nullopt;
-  year_month_day date{year{f.year}, month{static_cast<unsigned>(f.month + 1)},
-                      day{static_cast<unsigned>(f.day)}};
+  year_month_day date{year{f.year}, month{static_cast<unsigned>(f.month + 1)}, day{static_cast<unsigned>(f.day)}};
   if (!date.ok()) return std::nullopt;
   return sys_days{date} + hours{f.hour} + minutes{f.minute} + seconds{std::min(f.second, 59)};
 }

@@ -11,9 +11,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-bool get_or_head(const HttpRequest& req) {
-  return req.method() == http::verb::get || req.method() == http::verb::head;
-}
+bool get_or_head(const HttpRequest& req) { return req.method() == http::verb::get || req.method() == http::verb::head; }
 
 HttpResponse empty_answer(http::status status, unsigned version) {
   HttpResponse res{status, version};

@@ -35,8 +35,7 @@ using Reply = StaticReply;
 
 // The answer for `req`, or nullopt when /ws has taken over the stream.
 boost::asio::awaitable<std::optional<Reply>> route_request(const HttpRequest& req, boost::beast::tcp_stream& stream,
-                                                           boost::beast::flat_buffer& buffer,
-                                                           const RouterState& state);
+                                                           boost::beast::flat_buffer& buffer, const RouterState& state);
 
 // 200 with the compact JSON description of the host.
 HttpResponse health_response(const host::HostConfig& config, unsigned version);

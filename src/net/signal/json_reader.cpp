@@ -70,24 +70,12 @@ std::string debug_quoted(std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default: {
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) {
@@ -108,22 +96,14 @@ std::string debug_quoted(std::string_view text) {
 
 std::string describe(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null:
-      return "null";
-    case Value::Kind::Bool:
-      return std::get<bool>(value.data) ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::UInt:
-      return "integer `" + std::to_string(std::get<std::uint64_t>(value.data)) + "`";
-    case Value::Kind::Int:
-      return "integer `" + std::to_string(std::get<std::int64_t>(value.data)) + "`";
-    case Value::Kind::Float:
-      return "floating point `" + describe_float(std::get<double>(value.data)) + "`";
-    case Value::Kind::String:
-      return "string " + debug_quoted(std::get<std::string>(value.data));
-    case Value::Kind::Array:
-      return "sequence";
-    case Value::Kind::Object:
-      return "map";
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return std::get<bool>(value.data) ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::UInt: return "integer `" + std::to_string(std::get<std::uint64_t>(value.data)) + "`";
+    case Value::Kind::Int: return "integer `" + std::to_string(std::get<std::int64_t>(value.data)) + "`";
+    case Value::Kind::Float: return "floating point `" + describe_float(std::get<double>(value.data)) + "`";
+    case Value::Kind::String: return "string " + debug_quoted(std::get<std::string>(value.data));
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
   }
   return {};
 }
@@ -216,10 +196,8 @@ Expected<Value> Reader::read(Keep keep) {
       if (!s) return err(s.error());
       return Value{std::move(*s)};
     }
-    case '[':
-      return array(keep);
-    case '{':
-      return object(keep);
+    case '[': return array(keep);
+    case '{': return object(keep);
     default:
       if (*c == '-' || is_digit(*c)) return number();
       return err(peek_error(text::kExpectedValue));

@@ -94,7 +94,9 @@ class Connection {
  public:
   Connection(std::shared_ptr<const host::HostConfig> config, Sender<ServerMsg> queue,
              std::unique_ptr<SessionControl> control, std::string address)
-      : config_(std::move(config)), queue_(std::move(queue)), control_(std::move(control)),
+      : config_(std::move(config)),
+        queue_(std::move(queue)),
+        control_(std::move(control)),
         address_(std::move(address)) {}
 
   bool paired() const { return paired_; }
@@ -304,7 +306,7 @@ asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const host::Ho
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  queue.reset();  // still here when the connection could not be made
+  queue.reset();               // still here when the connection could not be made
   co_await writer.finished();  // the writer has written what was queued, or failed
   if (refused && !failure) {
     // Close in order so the refusal is read before the connection goes.

@@ -176,13 +176,10 @@ Expected<Tagged> read_object_form(Reader& r) {
 std::size_t field_count(Tag tag) {
   switch (tag) {
     case Tag::Hello:
-    case Tag::Ice:
-      return 3;
+    case Tag::Ice: return 3;
     case Tag::Start:
-    case Tag::Answer:
-      return 1;
-    case Tag::Bye:
-      return 0;
+    case Tag::Answer: return 1;
+    case Tag::Bye: return 0;
   }
   return 0;
 }
@@ -197,8 +194,8 @@ Expected<Tagged> read_array_form(Reader& r) {
   auto tag = read_tag(r);
   if (!tag) return std::unexpected(tag.error());
   const bool start = *tag == Tag::Start;
-  auto kept = read_elements(r, first, field_count(*tag),
-                            [start](Reader& x) { return start ? read_video(x) : x.shallow(); });
+  auto kept =
+      read_elements(r, first, field_count(*tag), [start](Reader& x) { return start ? read_video(x) : x.shallow(); });
   if (!kept) return std::unexpected(kept.error());
   r.leave();
   if (auto e = r.end_array(); !e) return std::unexpected(e.error());
@@ -328,16 +325,14 @@ const auto kVideoFields = fields<VideoRequest, 5>(
 
 Bound<std::optional<VideoRequest>> optional_video(Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null:
-      return std::optional<VideoRequest>{};
+    case Value::Kind::Null: return std::optional<VideoRequest>{};
     case Value::Kind::Object:
     case Value::Kind::Array: {
       auto r = kVideoFields.bind(v);
       if (!r) return std::unexpected(std::move(r.error()));
       return std::optional<VideoRequest>{*r};
     }
-    default:
-      return std::unexpected(json::invalid_type(v, "struct VideoRequest"));
+    default: return std::unexpected(json::invalid_type(v, "struct VideoRequest"));
   }
 }
 
@@ -374,14 +369,10 @@ Bound<ClientMsg> bind_with(const F& f, Tagged& t) {
 
 Bound<ClientMsg> bind(Tagged& t) {
   switch (t.tag) {
-    case Tag::Hello:
-      return bind_with(kHelloFields, t);
-    case Tag::Start:
-      return bind_with(kStartFields, t);
-    case Tag::Answer:
-      return bind_with(kAnswerFields, t);
-    case Tag::Ice:
-      return bind_with(kIceFields, t);
+    case Tag::Hello: return bind_with(kHelloFields, t);
+    case Tag::Start: return bind_with(kStartFields, t);
+    case Tag::Answer: return bind_with(kAnswerFields, t);
+    case Tag::Ice: return bind_with(kIceFields, t);
     case Tag::Bye:
       // Members are ignored; elements after the tag are not allowed.
       if (auto* items = std::get_if<Array>(&t.rest); items && !items->empty()) {
@@ -418,27 +409,13 @@ class JsonWriter {
       out_.append(s.data() + run, i - run);
       run = i + 1;
       switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
         default: {
           static constexpr char kHex[] = "0123456789abcdef";
           out_ += "\\u00";
@@ -534,14 +511,10 @@ Result<ClientMsg> ClientMsg::deserialize(std::string_view text) {
 
 std::string_view code_text(ErrorCode code) {
   switch (code) {
-    case ErrorCode::BadJson:
-      return "bad_json";
-    case ErrorCode::Unauthorized:
-      return "unauthorized";
-    case ErrorCode::BadPin:
-      return "bad_pin";
-    case ErrorCode::StartFailed:
-      return "start_failed";
+    case ErrorCode::BadJson: return "bad_json";
+    case ErrorCode::Unauthorized: return "unauthorized";
+    case ErrorCode::BadPin: return "bad_pin";
+    case ErrorCode::StartFailed: return "start_failed";
   }
   return "";
 }

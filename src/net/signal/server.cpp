@@ -56,8 +56,14 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(asio::strand<asio::any_io_executor> strand, asio::any_io_executor pool, ServerLimits limits,
          std::function<void()> on_second_interrupt)
-      : strand_(strand), pool_(std::move(pool)), limits_(limits), on_second_interrupt_(std::move(on_second_interrupt)),
-        acceptor_(strand), signals_(strand), drained_(strand), retry_(strand) {}
+      : strand_(strand),
+        pool_(std::move(pool)),
+        limits_(limits),
+        on_second_interrupt_(std::move(on_second_interrupt)),
+        acceptor_(strand),
+        signals_(strand),
+        drained_(strand),
+        retry_(strand) {}
 
   Result<void> listen(std::uint16_t port) {
     const tcp::endpoint endpoint{asio::ip::address_v4::any(), port};
@@ -194,8 +200,8 @@ class Server : public std::enable_shared_from_this<Server> {
         return;  // the socket closes here
       }
     }
-    auto connection = std::make_shared<HttpConnection>(beast::tcp_stream(std::move(socket)), std::move(state),
-                                                       limits_.connection);
+    auto connection =
+        std::make_shared<HttpConnection>(beast::tcp_stream(std::move(socket)), std::move(state), limits_.connection);
     const std::uint64_t id = next_id_++;
     connections_.emplace(id, connection);
     asio::co_spawn(connection->executor(), connection->run(),

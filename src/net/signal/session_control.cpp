@@ -47,8 +47,8 @@ class StreamSessions final : public SessionControl {
 
   asio::awaitable<void> ice(IceCandidate candidate) override {
     if (!session_) co_return;
-    auto adding = session::add_remote_candidate(*session_, std::move(candidate.candidate),
-                                                std::move(candidate.sdp_mid), candidate.sdp_mline_index);
+    auto adding = session::add_remote_candidate(*session_, std::move(candidate.candidate), std::move(candidate.sdp_mid),
+                                                candidate.sdp_mline_index);
     auto added = co_await std::move(adding);
     if (!added) TLOG_DEBUG(kTarget, "add ice candidate: {:#}", added.error());
   }

@@ -86,8 +86,7 @@ StaticReply file_reply(const fs::path& file, const HttpRequest& req) {
   h.set(http::field::last_modified, last_modified);
   if (range.kind == RangeDecision::Kind::Partial) {
     h.result(http::status::partial_content);
-    h.set(http::field::content_range,
-          fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, size));
+    h.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, size));
     reply.offset = range.range.first;
     reply.length = range.range.length();
   } else {
@@ -136,17 +135,14 @@ std::optional<FilePath> decode_file_path(std::string_view raw_path) {
 
 std::string_view content_type_for(const fs::path& file) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html"},         {".htm", "text/html"},
-      {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},           {".json", "application/json"},
-      {".map", "application/json"},   {".txt", "text/plain"},
-      {".svg", "image/svg+xml"},      {".png", "image/png"},
-      {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},          {".webp", "image/webp"},
-      {".ico", "image/x-icon"},       {".wasm", "application/wasm"},
-      {".woff", "font/woff"},         {".woff2", "font/woff2"},
-      {".mp4", "video/mp4"},          {".webm", "video/webm"},
-      {".xml", "application/xml"},    {".pdf", "application/pdf"},
+      {".html", "text/html"},        {".htm", "text/html"},   {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},    {".json", "application/json"},
+      {".map", "application/json"},  {".txt", "text/plain"},  {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"}, {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"}, {".woff", "font/woff"},  {".woff2", "font/woff2"},
+      {".mp4", "video/mp4"},         {".webm", "video/webm"}, {".xml", "application/xml"},
+      {".pdf", "application/pdf"},
   };
   const std::u8string extension = file.extension().u8string();
   const std::string ext = ascii_lower({reinterpret_cast<const char*>(extension.data()), extension.size()});

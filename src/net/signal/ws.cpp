@@ -100,8 +100,7 @@ asio::awaitable<void> ws_upgrade_task(beast::tcp_stream stream, std::string alre
 asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, beast::tcp_stream& stream,
                                                         beast::flat_buffer& buffer,
                                                         std::shared_ptr<const host::HostConfig> config,
-                                                        SessionControlFactory make_control,
-                                                        const LoopLimits& limits) {
+                                                        SessionControlFactory make_control, const LoopLimits& limits) {
   const unsigned v = req.version();
   if (req.method() != http::verb::get)
     co_return refusal(http::status::method_not_allowed, "Request method must be `GET`", v);
@@ -126,8 +125,9 @@ asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest& req, 
   std::string already_read(static_cast<const char*>(pending.data()), pending.size());
   buffer.consume(buffer.size());
   auto ex = stream.get_executor();
-  asio::co_spawn(ex, ws_upgrade_task(std::move(stream), std::move(already_read), accept_value(*key), std::move(config),
-                                                 std::move(make_control), limits),
+  asio::co_spawn(ex,
+                 ws_upgrade_task(std::move(stream), std::move(already_read), accept_value(*key), std::move(config),
+                                 std::move(make_control), limits),
                  asio::detached);
   co_return std::nullopt;
 }

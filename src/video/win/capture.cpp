@@ -88,8 +88,8 @@ Result<> DesktopCapturer::update_pointer_shape(std::uint32_t buffer_size) {
   auto image = convert_pointer_shape(info, buffer);
   if (!image) return fail(std::move(image.error()));
 
-  TLOG_INFO(kCaptureTarget, "cursor shape: mode {} ({}x{}) hotspot ({},{})", image->mode,
-            image->width, image->height, info.HotSpot.x, info.HotSpot.y);
+  TLOG_INFO(kCaptureTarget, "cursor shape: mode {} ({}x{}) hotspot ({},{})", image->mode, image->width, image->height,
+            info.HotSpot.x, info.HotSpot.y);
   auto record = [&] {
     cursor_.width = image->width;
     cursor_.height = image->height;
@@ -142,15 +142,14 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
     D3D11_TEXTURE2D_DESC have{};
     desktop_copy_->GetDesc(&have);
     if (have.Width != in.Width || have.Height != in.Height)
-      return fail(fmt::format("desktop size changed from {}x{} to {}x{}", have.Width, have.Height,
-                              in.Width, in.Height));
+      return fail(
+          fmt::format("desktop size changed from {}x{} to {}x{}", have.Width, have.Height, in.Width, in.Height));
   }
   context_->CopyResource(desktop_copy_.get(), acquired);
   return {};
 }
 
-Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converter,
-                                                         CursorOverlay* overlay,
+Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converter, CursorOverlay* overlay,
                                                          ComPtr<ID3D11Texture2D>& last_frame) {
   ComPtr<ID3D11Texture2D> source = desktop_copy_;
   if (overlay && pointer_.visible && cursor_.texture && cursor_.width != 0 && cursor_.height != 0) {
@@ -165,16 +164,14 @@ Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converte
   return std::move(*nv12);
 }
 
-Result<DesktopCapturer::Step> DesktopCapturer::acquire(std::uint32_t wait_ms,
-                                                      const std::atomic<bool>& stop,
-                                                      std::atomic<bool>& keyframe) {
+Result<DesktopCapturer::Step> DesktopCapturer::acquire(std::uint32_t wait_ms, const std::atomic<bool>& stop,
+                                                       std::atomic<bool>& keyframe) {
   for (;;) {
     release_frame();
     DXGI_OUTDUPL_FRAME_INFO info{};
     ComPtr<IDXGIResource> resource;
     // Without a duplication (the last rebuild failed) the loss stands: rebuild again.
-    HRESULT hr = duplication_ ? duplication_->AcquireNextFrame(wait_ms, &info, resource.put())
-                              : DXGI_ERROR_ACCESS_LOST;
+    HRESULT hr = duplication_ ? duplication_->AcquireNextFrame(wait_ms, &info, resource.put()) : DXGI_ERROR_ACCESS_LOST;
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return Step::Nothing;
     if (hr == DXGI_ERROR_ACCESS_LOST) {
       rebuild(keyframe);
@@ -213,8 +210,8 @@ Result<DesktopCapturer::Step> DesktopCapturer::acquire(std::uint32_t wait_ms,
 }
 
 Result<std::optional<ComPtr<ID3D11Texture2D>>> DesktopCapturer::next_frame(
-    Nv12Converter& converter, CursorOverlay* overlay, ComPtr<ID3D11Texture2D>& last_frame,
-    std::uint32_t wait_ms, const std::atomic<bool>& stop, std::atomic<bool>& keyframe) {
+    Nv12Converter& converter, CursorOverlay* overlay, ComPtr<ID3D11Texture2D>& last_frame, std::uint32_t wait_ms,
+    const std::atomic<bool>& stop, std::atomic<bool>& keyframe) {
   using Picture = std::optional<ComPtr<ID3D11Texture2D>>;
   if (stop.load()) return Picture{};
   for (;;) {

@@ -34,8 +34,7 @@ struct CaptureStart {
 class DesktopCapturer {
  public:
   // Duplicates output `monitor` of `adapter` (which is released here).
-  static Result<CaptureStart> create(const DevicePair& device, std::uint32_t monitor,
-                                     ComPtr<IDXGIAdapter> adapter);
+  static Result<CaptureStart> create(const DevicePair& device, std::uint32_t monitor, ComPtr<IDXGIAdapter> adapter);
   ~DesktopCapturer();
   DesktopCapturer(const DesktopCapturer&) = delete;
   DesktopCapturer& operator=(const DesktopCapturer&) = delete;
@@ -43,9 +42,9 @@ class DesktopCapturer {
   // The next NV12 picture (or the last one again when nothing changed within
   // `wait_ms`); nothing only when `stop` is set. `last_frame` is the caller's
   // slot for the picture returned last.
-  Result<std::optional<ComPtr<ID3D11Texture2D>>> next_frame(
-      Nv12Converter& converter, CursorOverlay* overlay, ComPtr<ID3D11Texture2D>& last_frame,
-      std::uint32_t wait_ms, const std::atomic<bool>& stop, std::atomic<bool>& keyframe);
+  Result<std::optional<ComPtr<ID3D11Texture2D>>> next_frame(Nv12Converter& converter, CursorOverlay* overlay,
+                                                            ComPtr<ID3D11Texture2D>& last_frame, std::uint32_t wait_ms,
+                                                            const std::atomic<bool>& stop, std::atomic<bool>& keyframe);
 
  private:
   friend struct testkit::CapturerProbe;
@@ -54,8 +53,7 @@ class DesktopCapturer {
 
   enum class Step { Deliver, Nothing, Stopped };
   // AcquireNextFrame (again after a rebuild) and what the frame brought.
-  Result<Step> acquire(std::uint32_t wait_ms, const std::atomic<bool>& stop,
-                       std::atomic<bool>& keyframe);
+  Result<Step> acquire(std::uint32_t wait_ms, const std::atomic<bool>& stop, std::atomic<bool>& keyframe);
   void release_frame();
   void rebuild(std::atomic<bool>& keyframe);
   Result<> update_pointer_shape(std::uint32_t buffer_size);

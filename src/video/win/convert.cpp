@@ -17,17 +17,14 @@ std::uint32_t round_up_even(std::uint32_t v) { return v + (v & 1u); }
 
 }  // namespace
 
-Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size desktop,
-                                            std::uint32_t width, std::uint32_t height,
-                                            std::uint32_t fps) {
+Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size desktop, std::uint32_t width,
+                                            std::uint32_t height, std::uint32_t fps) {
   Nv12Converter c;
   c.output_ = {width < 3 ? 2u : width, height < 3 ? 2u : height};
 
   if (auto r = query_into(device.device, c.video_device_, "ID3D11Device -> ID3D11VideoDevice"); !r)
     return fail(std::move(r.error()));
-  if (auto r = query_into(device.context, c.video_context_,
-                          "ID3D11DeviceContext -> ID3D11VideoContext1");
-      !r)
+  if (auto r = query_into(device.context, c.video_context_, "ID3D11DeviceContext -> ID3D11VideoContext1"); !r)
     return fail(std::move(r.error()));
 
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
@@ -46,12 +43,9 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
   hr = c.video_device_->CreateVideoProcessor(c.enumerator_.get(), 0, c.processor_.put());
   if (auto r = hr_check("CreateVideoProcessor", hr, c.processor_.get()); !r) return fail(std::move(r.error()));
 
-  c.video_context_->VideoProcessorSetStreamColorSpace1(c.processor_.get(), 0,
-                                                       DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
-  c.video_context_->VideoProcessorSetOutputColorSpace1(
-      c.processor_.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
-  c.video_context_->VideoProcessorSetStreamFrameFormat(c.processor_.get(), 0,
-                                                       D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+  c.video_context_->VideoProcessorSetStreamColorSpace1(c.processor_.get(), 0, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
+  c.video_context_->VideoProcessorSetOutputColorSpace1(c.processor_.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+  c.video_context_->VideoProcessorSetStreamFrameFormat(c.processor_.get(), 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
 
   c.device_ = device.device;
   for (int i = 0; i < 3; ++i)
@@ -107,8 +101,7 @@ Result<ComPtr<ID3D11Texture2D>> Nv12Converter::convert(ID3D11Texture2D* source) 
   in_desc.Texture2D.MipSlice = 0;
   in_desc.Texture2D.ArraySlice = 0;
   ComPtr<ID3D11VideoProcessorInputView> input;
-  HRESULT hr = video_device_->CreateVideoProcessorInputView(source, enumerator_.get(), &in_desc,
-                                                           input.put());
+  HRESULT hr = video_device_->CreateVideoProcessorInputView(source, enumerator_.get(), &in_desc, input.put());
   if (auto r = hr_check("CreateVideoProcessorInputView", hr, input.get(), "null input view"); !r)
     return fail(std::move(r.error()));
 

@@ -31,8 +31,8 @@ class Nv12Converter {
  public:
   // `desktop`: the input size; width, height: the stream's output size, raised
   // to at least 2 (the textures are that size rounded up to even numbers).
-  static Result<Nv12Converter> create(const DevicePair& device, Size desktop, std::uint32_t width,
-                                      std::uint32_t height, std::uint32_t fps);
+  static Result<Nv12Converter> create(const DevicePair& device, Size desktop, std::uint32_t width, std::uint32_t height,
+                                      std::uint32_t fps);
 
   // Converts `source` into the next texture in turn that is not in use and
   // returns it.

@@ -9,10 +9,9 @@ namespace torvex::video::win {
 
 namespace {
 
-CursorImage color_image(const DXGI_OUTDUPL_POINTER_SHAPE_INFO& info,
-                        std::span<const std::uint8_t> buffer) {
-  CursorImage img{std::vector<std::uint8_t>(std::size_t{info.Width} * info.Height * 4), info.Width,
-                  info.Height, kCursorColor};
+CursorImage color_image(const DXGI_OUTDUPL_POINTER_SHAPE_INFO& info, std::span<const std::uint8_t> buffer) {
+  CursorImage img{std::vector<std::uint8_t>(std::size_t{info.Width} * info.Height * 4), info.Width, info.Height,
+                  kCursorColor};
   const std::size_t row = std::size_t{info.Width} * 4;
   for (std::uint32_t y = 0; y < info.Height; ++y) {
     std::size_t start = std::size_t{y} * info.Pitch;
@@ -23,11 +22,9 @@ CursorImage color_image(const DXGI_OUTDUPL_POINTER_SHAPE_INFO& info,
   return img;
 }
 
-CursorImage monochrome_image(const DXGI_OUTDUPL_POINTER_SHAPE_INFO& info,
-                             std::span<const std::uint8_t> buffer) {
+CursorImage monochrome_image(const DXGI_OUTDUPL_POINTER_SHAPE_INFO& info, std::span<const std::uint8_t> buffer) {
   const std::uint32_t h = info.Height / 2;
-  CursorImage img{std::vector<std::uint8_t>(std::size_t{info.Width} * h * 4), info.Width, h,
-                  kCursorMonochrome};
+  CursorImage img{std::vector<std::uint8_t>(std::size_t{info.Width} * h * 4), info.Width, h, kCursorMonochrome};
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < info.Width; ++x) {
       std::size_t and_at = std::size_t{y} * info.Pitch + x / 8;
@@ -44,10 +41,9 @@ CursorImage monochrome_image(const DXGI_OUTDUPL_POINTER_SHAPE_INFO& info,
   return img;
 }
 
-CursorImage masked_color_image(const DXGI_OUTDUPL_POINTER_SHAPE_INFO& info,
-                               std::span<const std::uint8_t> buffer) {
-  CursorImage img{std::vector<std::uint8_t>(std::size_t{info.Width} * info.Height * 4), info.Width,
-                  info.Height, kCursorMaskedColor};
+CursorImage masked_color_image(const DXGI_OUTDUPL_POINTER_SHAPE_INFO& info, std::span<const std::uint8_t> buffer) {
+  CursorImage img{std::vector<std::uint8_t>(std::size_t{info.Width} * info.Height * 4), info.Width, info.Height,
+                  kCursorMaskedColor};
   for (std::uint32_t y = 0; y < info.Height; ++y) {
     for (std::uint32_t x = 0; x < info.Width; ++x) {
       std::size_t at = std::size_t{y} * info.Pitch + std::size_t{x} * 4;

@@ -10,19 +10,17 @@ Result<DevicePair> create_d3d_device() {
   static constexpr D3D_FEATURE_LEVEL kLevels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
   DevicePair pair;
   D3D_FEATURE_LEVEL obtained{};
-  HRESULT hr = D3D11CreateDevice(
-      nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
-      D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, kLevels,
-      static_cast<UINT>(std::size(kLevels)), D3D11_SDK_VERSION, pair.device.put(), &obtained,
-      pair.context.put());
+  HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                                 D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, kLevels,
+                                 static_cast<UINT>(std::size(kLevels)), D3D11_SDK_VERSION, pair.device.put(), &obtained,
+                                 pair.context.put());
   // Whatever came back with a failure or a missing half is released with `pair`.
   if (FAILED(hr)) return fail(hr_error("D3D11CreateDevice (hardware)", hr));
   if (!pair.device) return fail("D3D11CreateDevice returned no device");
   if (!pair.context) return fail("D3D11CreateDevice returned no context");
 
   ComPtr<ID3D10Multithread> multithread;
-  if (SUCCEEDED(pair.device.query(multithread)) && multithread)
-    multithread->SetMultithreadProtected(TRUE);
+  if (SUCCEEDED(pair.device.query(multithread)) && multithread) multithread->SetMultithreadProtected(TRUE);
   return pair;
 }
 

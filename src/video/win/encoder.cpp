@@ -129,9 +129,7 @@ LONGLONG sample_duration_100ns(std::uint32_t fps) {
   return static_cast<LONGLONG>((kNanosPerSecond / std::max<std::uint32_t>(fps, 1)) / 100);
 }
 
-LONGLONG sample_time_100ns(std::chrono::nanoseconds elapsed) {
-  return static_cast<LONGLONG>(elapsed.count() / 100);
-}
+LONGLONG sample_time_100ns(std::chrono::nanoseconds elapsed) { return static_cast<LONGLONG>(elapsed.count() / 100); }
 
 bool begins_with_sps(std::span<const std::uint8_t> out) {
   if (out.size() >= 5 && out[0] == 0 && out[1] == 0 && out[2] == 0 && out[3] == 1) return (out[4] & 0x1f) == 7;
@@ -140,7 +138,7 @@ bool begins_with_sps(std::span<const std::uint8_t> out) {
 }
 
 std::vector<std::uint8_t> frame_data(std::vector<std::uint8_t> output, bool keyframe,
-                                      const std::vector<std::uint8_t>& sequence_header) {
+                                     const std::vector<std::uint8_t>& sequence_header) {
   if (!keyframe || sequence_header.empty() || begins_with_sps(output)) return output;
   std::vector<std::uint8_t> data;
   data.reserve(sequence_header.size() + output.size());
@@ -414,8 +412,7 @@ Result<> H264Encoder::renegotiate_output() {
   HRESULT hr = transform->GetOutputAvailableType(0, 0, type.put());
   if (auto r = hr_check("GetOutputAvailableType", hr, type.get()); !r) return fail(std::move(r.error()));
   if (hr = transform->SetOutputType(0, type.get(), 0); FAILED(hr)) return fail(hr_error("SetOutputType", hr));
-  if (auto header = read_sequence_header(transform); header && !header->empty())
-    sequence_header_ = std::move(*header);
+  if (auto header = read_sequence_header(transform); header && !header->empty()) sequence_header_ = std::move(*header);
   auto size = output_buffer_size(transform, width_, height_);
   if (!size) return fail(std::move(size.error()));
   if (*size != output_size_) output_buffer_.reset();
@@ -440,8 +437,10 @@ Result<std::optional<EncodedFrame>> drain_encoder(H264Encoder& encoder) {
     output.pSample = ours.get();
     DWORD status = 0;
     hr = encoder.transform_->ProcessOutput(0, 1, &output, &status);
-    if (output.pSample != ours.get()) sample = ComPtr<IMFSample>::attach(output.pSample);
-    else if (SUCCEEDED(hr)) sample = std::move(ours);
+    if (output.pSample != ours.get())
+      sample = ComPtr<IMFSample>::attach(output.pSample);
+    else if (SUCCEEDED(hr))
+      sample = std::move(ours);
     auto events = ComPtr<IMFCollection>::attach(output.pEvents);
     events.reset();
     if (hr != MF_E_TRANSFORM_STREAM_CHANGE) break;
@@ -480,8 +479,8 @@ Result<std::optional<EncodedFrame>> drain_encoder(H264Encoder& encoder) {
 
   EncodedFrame frame;
   frame.duration = frame_duration(encoder.fps_);
-  frame.data = std::make_shared<const std::vector<std::uint8_t>>(frame_data(std::move(out), keyframe,
-                                                                            encoder.sequence_header_));
+  frame.data =
+      std::make_shared<const std::vector<std::uint8_t>>(frame_data(std::move(out), keyframe, encoder.sequence_header_));
   frame.keyframe = keyframe;
   sample.reset();
   return frame;

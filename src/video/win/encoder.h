@@ -31,8 +31,8 @@ class H264Encoder {
   // Chooses, configures and starts an encoder for `width` x `height` NV12
   // pictures (each at least 2) at `fps`, `bitrate_kbps` and a keyframe every
   // `gop` frames.
-  static Result<H264Encoder> create(ID3D11Device* device, std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t fps, std::uint32_t bitrate_kbps, std::uint32_t gop);
+  static Result<H264Encoder> create(ID3D11Device* device, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                    std::uint32_t bitrate_kbps, std::uint32_t gop);
 
   H264Encoder(H264Encoder&&) noexcept = default;
   H264Encoder& operator=(H264Encoder&&) = delete;
@@ -59,7 +59,7 @@ class H264Encoder {
   // codec settings, event generator, device manager, then the sequence header.
   ComPtr<IMFTransform> transform_;
   ComPtr<IMFMediaBuffer> output_buffer_;  // ours when the transform does not provide samples
-  DWORD output_size_ = 0;                  // its size; 0 when the transform provides samples
+  DWORD output_size_ = 0;                 // its size; 0 when the transform provides samples
   struct InFlight {
     LONGLONG time;
     ComPtr<ID3D11Texture2D> texture;
@@ -112,6 +112,6 @@ bool begins_with_sps(std::span<const std::uint8_t> output);
 // The frame data for an output: the sequence header in front of keyframes
 // that do not begin with an SPS, when a header is stored.
 std::vector<std::uint8_t> frame_data(std::vector<std::uint8_t> output, bool keyframe,
-                                      const std::vector<std::uint8_t>& sequence_header);
+                                     const std::vector<std::uint8_t>& sequence_header);
 
 }  // namespace torvex::video::win::encoder

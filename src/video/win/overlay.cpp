@@ -11,7 +11,8 @@
 
 namespace torvex::video::win {
 
-const std::string_view kCursorShaderSource = R"hlsl(// Pointer overlay: blends the cursor image over the desktop picture.
+const std::string_view kCursorShaderSource =
+    R"hlsl(// Pointer overlay: blends the cursor image over the desktop picture.
 
 cbuffer Params : register(b0)
 {
@@ -84,8 +85,8 @@ Result<ComPtr<T>> present_or(ComPtr<T> p, const char* message) {
 Result<ComPtr<ID3DBlob>> compile_shader(const char* entry, const char* target) {
   ComPtr<ID3DBlob> code;
   ComPtr<ID3DBlob> errors;
-  HRESULT hr = D3DCompile(kCursorShaderSource.data(), kCursorShaderSource.size(), "cursor.hlsl",
-                          nullptr, nullptr, entry, target, 0, 0, code.put(), errors.put());
+  HRESULT hr = D3DCompile(kCursorShaderSource.data(), kCursorShaderSource.size(), "cursor.hlsl", nullptr, nullptr,
+                          entry, target, 0, 0, code.put(), errors.put());
   // `errors` is released on every path.
   if (FAILED(hr)) {
     const std::vector<std::uint8_t> message = blob_to_bytes(errors.get());
@@ -116,8 +117,8 @@ Result<ComPtr<ID3D11Buffer>> null_constant_buffer_error(ComPtr<ID3D11Buffer> p) 
   return present_or(std::move(p), "null constant buffer");
 }
 
-CursorParams cursor_params(const PointerState& pointer, const CursorState& cursor,
-                           std::uint32_t width, std::uint32_t height) {
+CursorParams cursor_params(const PointerState& pointer, const CursorState& cursor, std::uint32_t width,
+                           std::uint32_t height) {
   std::int32_t x0 = pointer.x - cursor.hot_x;
   std::int32_t y0 = pointer.y - cursor.hot_y;
   std::int32_t x1 = x0 + static_cast<std::int32_t>(cursor.width);
@@ -125,8 +126,7 @@ CursorParams cursor_params(const PointerState& pointer, const CursorState& curso
   float w = static_cast<float>(width), h = static_cast<float>(height);
   float fx0 = static_cast<float>(x0), fy0 = static_cast<float>(y0);
   float fx1 = static_cast<float>(x1), fy1 = static_cast<float>(y1);
-  return CursorParams{{2.0f * fx0 / w - 1.0f, 1.0f - 2.0f * fy0 / h, 2.0f * fx1 / w - 1.0f,
-                       1.0f - 2.0f * fy1 / h},
+  return CursorParams{{2.0f * fx0 / w - 1.0f, 1.0f - 2.0f * fy0 / h, 2.0f * fx1 / w - 1.0f, 1.0f - 2.0f * fy1 / h},
                       {static_cast<float>(cursor.mode), w, h, 0.0f}};
 }
 
@@ -246,8 +246,7 @@ Result<> CursorOverlay::check_objects() const {
   return {};
 }
 
-Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source,
-                                                    const PointerState& pointer,
+Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source, const PointerState& pointer,
                                                     const CursorState& cursor) {
   D3D11_TEXTURE2D_DESC src{};
   source->GetDesc(&src);

@@ -43,8 +43,8 @@ struct CursorParams {
 static_assert(sizeof(CursorParams) == 32);
 
 // The constants for drawing `cursor` at `pointer` over a W x H target.
-CursorParams cursor_params(const PointerState& pointer, const CursorState& cursor,
-                           std::uint32_t width, std::uint32_t height);
+CursorParams cursor_params(const PointerState& pointer, const CursorState& cursor, std::uint32_t width,
+                           std::uint32_t height);
 
 namespace testkit {
 struct OverlayProbe;
@@ -55,8 +55,7 @@ class CursorOverlay {
   static Result<std::unique_ptr<CursorOverlay>> create(const DevicePair& device);
 
   // Blends the cursor over `source` into the composite and returns it.
-  Result<ComPtr<ID3D11Texture2D>> draw(ID3D11Texture2D* source, const PointerState& pointer,
-                                       const CursorState& cursor);
+  Result<ComPtr<ID3D11Texture2D>> draw(ID3D11Texture2D* source, const PointerState& pointer, const CursorState& cursor);
 
  private:
   friend struct testkit::OverlayProbe;

@@ -135,8 +135,7 @@ struct Loop {
     while (!flags.stop->load()) {
       ComPtr<IMFMediaEvent> event;
       HRESULT hr = events->GetEvent(0, event.put());
-      if (auto r = hr_check("IMFMediaEventGenerator::GetEvent", hr, event.get()); !r)
-        return fail(std::move(r.error()));
+      if (auto r = hr_check("IMFMediaEventGenerator::GetEvent", hr, event.get()); !r) return fail(std::move(r.error()));
       MediaEventType type = 0;
       hr = event->GetType(&type);
       if (FAILED(hr)) return fail(hr_error("IMFMediaEvent::GetType", hr));
@@ -257,9 +256,7 @@ bool send_frame(FrameSender& sender, EncodedFrame frame) {
   const std::size_t bytes = frame.data ? frame.data->size() : 0;
   switch (sender.try_send(std::move(frame))) {
     case TrySend::Ok: return true;
-    case TrySend::Full:
-      TLOG_DEBUG(kTarget, "dropping {} byte frame: send queue full", bytes);
-      return true;
+    case TrySend::Full: TLOG_DEBUG(kTarget, "dropping {} byte frame: send queue full", bytes); return true;
     case TrySend::Closed: return false;
   }
   return false;
@@ -274,7 +271,8 @@ std::uint32_t acquire_wait_ms(std::uint32_t fps) {
 
 std::uint32_t gop_length(std::uint32_t fps, std::uint32_t idr_interval_secs) {
   const std::uint64_t product = std::uint64_t{fps} * idr_interval_secs;
-  const auto gop = static_cast<std::uint32_t>(std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
+  const auto gop =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
   return std::max(gop, fps);
 }
 

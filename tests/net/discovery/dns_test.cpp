@@ -196,7 +196,8 @@ TEST(DnsParse, AcceptsPointerToAnEarlierCompressedName) {
 // `count` questions after "a.": each name is a pointer to the one before, so
 // the k-th question costs k pointer hops.
 std::vector<uint8_t> chained_questions(uint16_t count) {
-  std::vector<uint8_t> p = {0, 0, 0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> p = {0, 0, 0, 0, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0,
+                            0, 0, 0, 0};
   p.insert(p.end(), {1, 'a', 0, 0, 1, 0, 1});
   uint16_t previous = 12;
   for (uint16_t i = 1; i < count; ++i) {

@@ -20,13 +20,9 @@ TEST(OnLink, SourcesFromTheInterfacesSubnetsOrItsOwnLinkLocalScope) {
     bool on_link;
   };
   const Case cases[] = {
-      {"10.0.0.9", true},
-      {"10.0.1.9", false},
-      {"2001:db8::9", true},
-      {"2001:db8:1::9", false},
-      {"fe80::9%2", true},
-      {"fe80::9%3", false},  // link-local on another interface
-      {"fe80::9", false},    // no scope at all
+      {"10.0.0.9", true},         {"10.0.1.9", false}, {"2001:db8::9", true},
+      {"2001:db8:1::9", false},   {"fe80::9%2", true}, {"fe80::9%3", false},  // link-local on another interface
+      {"fe80::9", false},                                                     // no scope at all
       {"::ffff:10.0.0.9", false},
   };
   for (const auto& c : cases) {

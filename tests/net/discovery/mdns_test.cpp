@@ -26,8 +26,12 @@ TEST(MdnsLabel, MapsTheHostNameToOneLabel) {
       {"a\xFF"
        "b",
        "a-b"},  // a byte that is no UTF-8
-      {"a\xC1\x81" "b", "a--b"},        // an overlong 'A' is no letter: two bytes of no UTF-8
-      {"\xED\xA0\x80" "x", "x"},        // nor is an encoded surrogate a character
+      {"a\xC1\x81"
+       "b",
+       "a--b"},  // an overlong 'A' is no letter: two bytes of no UTF-8
+      {"\xED\xA0\x80"
+       "x",
+       "x"},  // nor is an encoded surrogate a character
       {"a.b_c", "a-b-c"},
       {"..a..b..", "a--b"},  // runs are kept inside, trimmed at the ends
       {"  PC  ", "PC"},

@@ -146,16 +146,16 @@ PipelineStarter FakeCapture::starter() {
     if (log) log->add("start_pipeline");
     if (fail_start) return torvex::fail("Resource temporarily unavailable");
     flags = f;
-    return std::thread([tx = std::move(tx), f, n = frames, size = bytes, d = frame_duration, done = ended,
-                        log = log]() mutable {
-      for (int i = 0; i < n && !f.stop->load(); ++i) {
-        video::win::EncodedFrame frame{d, std::make_shared<const std::vector<std::uint8_t>>(size, 0x17), i == 0};
-        while (tx.try_send(frame) == TrySend::Full && !f.stop->load()) std::this_thread::sleep_for(1ms);
-      }
-      while (!f.stop->load()) std::this_thread::sleep_for(1ms);
-      if (log) log->add("capture ended");
-      done->store(true);
-    });
+    return std::thread(
+        [tx = std::move(tx), f, n = frames, size = bytes, d = frame_duration, done = ended, log = log]() mutable {
+          for (int i = 0; i < n && !f.stop->load(); ++i) {
+            video::win::EncodedFrame frame{d, std::make_shared<const std::vector<std::uint8_t>>(size, 0x17), i == 0};
+            while (tx.try_send(frame) == TrySend::Full && !f.stop->load()) std::this_thread::sleep_for(1ms);
+          }
+          while (!f.stop->load()) std::this_thread::sleep_for(1ms);
+          if (log) log->add("capture ended");
+          done->store(true);
+        });
   };
 }
 

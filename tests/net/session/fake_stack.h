@@ -107,8 +107,8 @@ class FakeChannel final : public webrtc::DataChannel {
 // "add_ice_candidate".
 class FakeStack final : public webrtc::Stack {
  public:
-  Result<std::shared_ptr<webrtc::PeerConnection>> create_peer_connection(const webrtc::Configuration& config,
-                                                                         boost::asio::any_io_executor executor) override;
+  Result<std::shared_ptr<webrtc::PeerConnection>> create_peer_connection(
+      const webrtc::Configuration& config, boost::asio::any_io_executor executor) override;
 
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::string fail_at;

@@ -14,8 +14,7 @@ namespace {
 using host::testkit::ChildProcess;
 
 TEST(HostTeardown, CtrlCWithAStreamingClientEndsTheCaptureThreadBeforeExit) {
-  ChildProcess child(TORVEX_STREAM_HOST, {"--port", "47990", "--no-mdns", "--pin", "123456"}, {{"NO_COLOR", "1"}},
-                     ".");
+  ChildProcess child(TORVEX_STREAM_HOST, {"--port", "47990", "--no-mdns", "--pin", "123456"}, {{"NO_COLOR", "1"}}, ".");
   ASSERT_TRUE(child.wait_for_output("listening on 0.0.0.0:47990\n")) << child.out() << child.err();
   signal::testkit::WsClient client(47990);
   client.send(R"({"t":"hello","pin":"123456"})");

@@ -299,16 +299,17 @@ TEST(InputChannelTotals, ListsEveryKindInByteOrderOfNames) {
 // its own: trying a mutex that the calling thread may hold is undefined.
 // try_lock may fail spuriously, so a free mutex gets a few tries.
 bool free_for_another_thread(std::mutex& m) {
-  return std::async(std::launch::async, [&m] {
-           for (int i = 0; i < 100; ++i) {
-             if (m.try_lock()) {
-               m.unlock();
-               return true;
-             }
-             std::this_thread::yield();
-           }
-           return false;
-         })
+  return std::async(std::launch::async,
+                    [&m] {
+                      for (int i = 0; i < 100; ++i) {
+                        if (m.try_lock()) {
+                          m.unlock();
+                          return true;
+                        }
+                        std::this_thread::yield();
+                      }
+                      return false;
+                    })
       .get();
 }
 

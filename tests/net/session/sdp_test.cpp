@@ -67,8 +67,7 @@ TEST(SdpFixUps, MsidCases) {
       {"media-level msid is replaced, not doubled",
        "v=0\nm=video 9 X 96\na=msid:a b\na=ssrc:1 msid:a b\na=ssrc:1 cname:c\n",
        "v=0\nm=video 9 X 96\na=msid:S T\na=ssrc:1 msid:S T\na=ssrc:1 cname:c\n"},
-      {"no ssrc: msid at the end of the video section",
-       "v=0\nm=video 9 X 96\na=mid:0\nm=application 9 Y z\na=mid:1\n",
+      {"no ssrc: msid at the end of the video section", "v=0\nm=video 9 X 96\na=mid:0\nm=application 9 Y z\na=mid:1\n",
        "v=0\nm=video 9 X 96\na=mid:0\na=msid:S T\nm=application 9 Y z\na=mid:1\n"},
       {"audio sections keep their msid", "v=0\nm=audio 9 X 111\na=msid:a b\na=ssrc:2 msid:a b\n",
        "v=0\nm=audio 9 X 111\na=msid:a b\na=ssrc:2 msid:a b\n"},
@@ -99,16 +98,17 @@ TEST(SdpFixUps, FormatLineCases) {
 TEST(SdpChecks, AnswerValidation) {
   const auto offer = real_offer();
   const std::string origin = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
-  const std::string two = origin + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\nm=application 9 UDP/DTLS/SCTP "
-                                   "webrtc-datachannel\r\na=mid:application1\r\n";
+  const std::string two = origin +
+                          "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\nm=application 9 UDP/DTLS/SCTP "
+                          "webrtc-datachannel\r\na=mid:application1\r\n";
   struct Case {
     const char* name;
     std::string answer;
     const char* error;  // part of the error text; null: valid
   } cases[] = {
       {"valid", two, nullptr},
-      {"valid with LF line ends and a trailing blank line", std::string("v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nm=video 9 X 96\nm=application 9 Y z\n\n"),
-       nullptr},
+      {"valid with LF line ends and a trailing blank line",
+       std::string("v=0\no=- 1 2 IN IP4 0.0.0.0\ns=-\nm=video 9 X 96\nm=application 9 Y z\n\n"), nullptr},
       {"not SDP", "hello world", "version line"},
       {"empty", "", "empty"},
       {"garbage after the version", "v=0\r\nhello world\r\n", "not an SDP line"},
@@ -195,16 +195,16 @@ TEST(IceServers, MappedOntoTheStacksSettings) {
   EXPECT_FALSE(none->stun);
   EXPECT_TRUE(none->turn.empty());
 
-  auto both = webrtc::map_ice_servers(
-      {IceServer{{"stun:stun.example.org:3478", "stun:second.example.org", "turn:relay.example.org:3478?transport=udp",
-                  "turns:relay.example.org"},
-                 "",
-                 ""}});
+  auto both =
+      webrtc::map_ice_servers({IceServer{{"stun:stun.example.org:3478", "stun:second.example.org",
+                                          "turn:relay.example.org:3478?transport=udp", "turns:relay.example.org"},
+                                         "",
+                                         ""}});
   ASSERT_TRUE(both) << both.error().message();
   EXPECT_EQ(both->stun, "stun://stun.example.org:3478");
   EXPECT_EQ(both->skipped, std::vector<std::string>{"stun:second.example.org"});
-  EXPECT_EQ(both->turn, (std::vector<std::string>{"turn://:@relay.example.org:3478?transport=udp",
-                                                  "turns://:@relay.example.org"}));
+  EXPECT_EQ(both->turn,
+            (std::vector<std::string>{"turn://:@relay.example.org:3478?transport=udp", "turns://:@relay.example.org"}));
 
   auto creds = webrtc::map_ice_servers({IceServer{{"turn:r.example.org"}, "us er@x", "p:w/d"}});
   ASSERT_TRUE(creds);
@@ -223,7 +223,9 @@ TEST(AccessUnits, IdrDetection) {
     B au;
     bool idr;
   } cases[] = {
-      {"SPS PPS IDR, 4-byte start codes", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88}, true},
+      {"SPS PPS IDR, 4-byte start codes",
+       {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88},
+       true},
       {"3-byte start code", {0, 0, 1, 0x25, 0x88}, true},
       {"non-IDR slice", {0, 0, 0, 1, 0x41, 0x9a, 0x00}, false},
       {"SPS only", {0, 0, 0, 1, 0x67, 0x42}, false},
@@ -236,9 +238,12 @@ TEST(AccessUnits, IdrDetection) {
 
 TEST(States, Texts) {
   using S = webrtc::PeerConnectionState;
-  std::pair<S, const char*> cases[] = {{S::New, "new"},           {S::Connecting, "connecting"},
-                                       {S::Connected, "connected"}, {S::Disconnected, "disconnected"},
-                                       {S::Failed, "failed"},     {S::Closed, "closed"},
+  std::pair<S, const char*> cases[] = {{S::New, "new"},
+                                       {S::Connecting, "connecting"},
+                                       {S::Connected, "connected"},
+                                       {S::Disconnected, "disconnected"},
+                                       {S::Failed, "failed"},
+                                       {S::Closed, "closed"},
                                        {S::Unspecified, "Unspecified"}};
   for (auto [state, text] : cases) EXPECT_EQ(webrtc::state_text(state), text);
 }

@@ -50,10 +50,10 @@ TEST_F(SessionTest, SetUpRunsInOrderAndQueuesTheOffer) {
   auto [tx, rx] = channel<ServerMsg>(32);
   auto session = start(tx);
   ASSERT_TRUE(session) << session.error().chain();
-  EXPECT_EQ(calls(), (std::vector<std::string>{"create_peer_connection", "create_video_track", "add_track",
-                                               "start_pipeline", "create_data_channel", "set_on_ice_candidate",
-                                               "set_on_connection_state_change", "create_offer",
-                                               "set_local_description"}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"create_peer_connection", "create_video_track", "add_track", "start_pipeline",
+                                      "create_data_channel", "set_on_ice_candidate", "set_on_connection_state_change",
+                                      "create_offer", "set_local_description"}));
   EXPECT_EQ(rx.try_recv(), ServerMsg{ServerMsg::Offer{"v=0 fake offer"}});
   EXPECT_TRUE(stack.config->ice_servers.empty());
 
@@ -97,14 +97,16 @@ TEST_F(SessionTest, SetUpRunsInOrderAndQueuesTheOffer) {
   close(std::move(*session));
   // Joined before the connection closed.
   auto after = calls();
-  EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()), (std::vector<std::string>{"capture ended", "close"}));
+  EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+            (std::vector<std::string>{"capture ended", "close"}));
   EXPECT_TRUE(flags.stop->load());
   EXPECT_TRUE(capture.ended->load());
   EXPECT_FALSE(peer());  // released
 }
 
 TEST_F(SessionTest, FramesWithoutDurationGetASecondOverTheFrameRate) {
-  const std::pair<std::uint32_t, std::chrono::microseconds> cases[] = {{60, 16'666us}, {144, 6'944us}, {1, 1s}, {0, 1s}};
+  const std::pair<std::uint32_t, std::chrono::microseconds> cases[] = {
+      {60, 16'666us}, {144, 6'944us}, {1, 1s}, {0, 1s}};
   capture.frames = 1;
   capture.bytes = 10;
   for (auto [fps, expected] : cases) {
@@ -255,9 +257,12 @@ TEST_F(SessionTest, ConnectionStatesAreOnlyLogged) {
   auto session = start(tx);
   ASSERT_TRUE(session);
   using S = webrtc::PeerConnectionState;
-  const std::pair<S, const char*> states[] = {{S::New, "new"},           {S::Connecting, "connecting"},
-                                              {S::Connected, "connected"}, {S::Disconnected, "disconnected"},
-                                              {S::Failed, "failed"},     {S::Closed, "closed"},
+  const std::pair<S, const char*> states[] = {{S::New, "new"},
+                                              {S::Connecting, "connecting"},
+                                              {S::Connected, "connected"},
+                                              {S::Disconnected, "disconnected"},
+                                              {S::Failed, "failed"},
+                                              {S::Closed, "closed"},
                                               {S::Unspecified, "Unspecified"}};
   for (auto [state, text] : states) {
     peer()->change_state(state);

@@ -175,8 +175,9 @@ TEST_F(VideoPumpTest, FailedWriteEndsThePumpWithBothLines) {
   for (int i = 0; i < 20; ++i) frames.push_back(frame(100));
   pump(std::move(frames), /*keep_open=*/true);
   EXPECT_EQ(track->samples.size(), 10u);  // nothing after the failure
-  EXPECT_EQ(pump_lines(capture), (std::vector<std::string>{"ERROR write_sample failed after 10 frames: DTLS transport closed",
-                                                           "INFO video pump finished after 10 frames"}));
+  EXPECT_EQ(pump_lines(capture),
+            (std::vector<std::string>{"ERROR write_sample failed after 10 frames: DTLS transport closed",
+                                      "INFO video pump finished after 10 frames"}));
   EXPECT_TRUE(probe->is_closed());  // the capture thread's next send finds no receiver
 }
 

@@ -234,12 +234,13 @@ class Answerer {
     gst_bin_add_many(GST_BIN(a->pipeline_), depay, parse, dec, sink, nullptr);
     gst_element_link_many(depay, parse, dec, sink, nullptr);
     GstPad* out = gst_element_get_static_pad(dec, "src");
-    gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER,
-                      [](GstPad*, GstPadProbeInfo*, gpointer self) {
-                        static_cast<Answerer*>(self)->decoded_++;
-                        return GST_PAD_PROBE_OK;
-                      },
-                      self, nullptr);
+    gst_pad_add_probe(
+        out, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer self) {
+          static_cast<Answerer*>(self)->decoded_++;
+          return GST_PAD_PROBE_OK;
+        },
+        self, nullptr);
     gst_object_unref(out);
     for (auto* e : {sink, dec, parse, depay}) gst_element_sync_state_with_parent(e);
     GstPad* in = gst_element_get_static_pad(depay, "sink");
@@ -438,7 +439,8 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
       if (mine[given_host]) answerer.add_candidate(*mine[given_host]);
     auto theirs = answerer.candidates();
     for (; given_answerer < theirs.size(); ++given_answerer) {
-      auto r = run(p.pc->add_ice_candidate({theirs[given_answerer].second, {}, std::uint16_t(theirs[given_answerer].first)}));
+      auto r = run(
+          p.pc->add_ice_candidate({theirs[given_answerer].second, {}, std::uint16_t(theirs[given_answerer].first)}));
       EXPECT_TRUE(r) << r.error().chain();
     }
   };
@@ -494,9 +496,8 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   GBytes* bytes = g_bytes_new(pong.data(), pong.size());
   gst_webrtc_data_channel_send_data(answerer.channel(), bytes);
   g_bytes_unref(bytes);
-  EXPECT_TRUE(eventually([&] {
-    return seen->with([&](Seen& s) { return !s.messages.empty() && s.messages.front() == pong; });
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return seen->with([&](Seen& s) { return !s.messages.empty() && s.messages.front() == pong; }); }));
 
   // Video reaches the answerer's decoder.
   write(p, frames(), 1, 40);
@@ -522,12 +523,14 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
         read_done = true;
       },
       asio::use_future);
-  EXPECT_TRUE(eventually([&] {
-    answerer.request_keyframe();
-    write(p, frames(), 61, 1);
-    std::this_thread::sleep_for(100ms);
-    return pli.load();
-  }, 20s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        answerer.request_keyframe();
+        write(p, frames(), 61, 1);
+        std::this_thread::sleep_for(100ms);
+        return pli.load();
+      },
+      20s));
 
   EXPECT_TRUE(run(p.pc->close()));
   reader.get();

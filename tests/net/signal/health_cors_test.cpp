@@ -47,10 +47,13 @@ TEST(Health, BodyIsCompactWithTheNameEscaped) {
   };
   const Case cases[] = {
       {"PC", R"({"app":"torvextv-stream-host","features":["h264","input","datachannel"],"name":"PC","v":1})"},
-      {"say \"hi\"\\", R"({"app":"torvextv-stream-host","features":["h264","input","datachannel"],"name":"say \"hi\"\\","v":1})"},
-      {"tab\there\n", R"({"app":"torvextv-stream-host","features":["h264","input","datachannel"],"name":"tab\there\n","v":1})"},
-      {"Zo\xC3\xAB \xE2\x9C\x93", "{\"app\":\"torvextv-stream-host\",\"features\":[\"h264\",\"input\",\"datachannel\"],"
-                                 "\"name\":\"Zo\xC3\xAB \xE2\x9C\x93\",\"v\":1}"},
+      {"say \"hi\"\\",
+       R"({"app":"torvextv-stream-host","features":["h264","input","datachannel"],"name":"say \"hi\"\\","v":1})"},
+      {"tab\there\n",
+       R"({"app":"torvextv-stream-host","features":["h264","input","datachannel"],"name":"tab\there\n","v":1})"},
+      {"Zo\xC3\xAB \xE2\x9C\x93",
+       "{\"app\":\"torvextv-stream-host\",\"features\":[\"h264\",\"input\",\"datachannel\"],"
+       "\"name\":\"Zo\xC3\xAB \xE2\x9C\x93\",\"v\":1}"},
       {"", R"({"app":"torvextv-stream-host","features":["h264","input","datachannel"],"name":"","v":1})"},
   };
   ScratchDir scratch;

@@ -21,8 +21,8 @@ TEST(HttpDate, WritesImfFixdate) {
 }
 
 TEST(HttpDate, ReadsTheThreeForms) {
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                           "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     EXPECT_EQ(parse_http_date(text), kRfcExample) << text;
   }
   EXPECT_EQ(parse_http_date(format_http_date(sys_seconds{std::chrono::seconds{1700000000}})),
@@ -30,10 +30,10 @@ TEST(HttpDate, ReadsTheThreeForms) {
 }
 
 TEST(HttpDate, RejectsMalformedOrImpossibleDates) {
-  for (const char* text : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ",
-                           "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 30 Feb 1994 08:49:37 GMT",
-                           "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
-                           "Xyz, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z", "yesterday"}) {
+  for (const char* text :
+       {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun, 30 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
+        "Xyz, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z", "yesterday"}) {
     EXPECT_EQ(parse_http_date(text), std::nullopt) << text;
   }
 }
@@ -125,9 +125,9 @@ TEST(StaticFilePath, DecodesPlainSegments) {
 }
 
 TEST(StaticFilePath, RefusesWhatCouldLeaveTheFolder) {
-  for (const char* raw : {"/..", "/../x", "/a/../../x", "/%2e%2e/x", "/a/..%2Fx", "/..%2f..%2fetc/passwd",
-                          "/a%5C..%5Cx", "/a\\b", "/C:/x", "/c%3A%5Cx", "/index.html:stream", "/a%00.html",
-                          "/%FF.html", "/%C0%AF", "", "index.html"}) {
+  for (const char* raw :
+       {"/..", "/../x", "/a/../../x", "/%2e%2e/x", "/a/..%2Fx", "/..%2f..%2fetc/passwd", "/a%5C..%5Cx", "/a\\b",
+        "/C:/x", "/c%3A%5Cx", "/index.html:stream", "/a%00.html", "/%FF.html", "/%C0%AF", "", "index.html"}) {
     EXPECT_EQ(decode_file_path(raw), std::nullopt) << raw;
   }
 }
@@ -138,9 +138,14 @@ TEST(StaticFileType, GuessesByExtension) {
     const char* type;
   };
   const Case cases[] = {
-      {"index.html", "text/html"},     {"INDEX.HTM", "text/html"},   {"app.js", "text/javascript"},
-      {"style.css", "text/css"},       {"a.json", "application/json"}, {"icon.svg", "image/svg+xml"},
-      {"p.png", "image/png"},          {"readme", "application/octet-stream"},
+      {"index.html", "text/html"},
+      {"INDEX.HTM", "text/html"},
+      {"app.js", "text/javascript"},
+      {"style.css", "text/css"},
+      {"a.json", "application/json"},
+      {"icon.svg", "image/svg+xml"},
+      {"p.png", "image/png"},
+      {"readme", "application/octet-stream"},
       {"data.xyz", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.file), c.type) << c.file;

@@ -193,8 +193,7 @@ TEST(ConnectionHeader, ValuesThatAreNotTokenListsReachTheUpgradeCheck) {
       {"a later Connection header malformed",
        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nConnection: \xff\r\n" + upgrade_rest,
        http::status::switching_protocols, ""},
-      {"another route", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: a b\r\n\r\n", http::status::ok,
-       nullptr},
+      {"another route", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: a b\r\n\r\n", http::status::ok, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -315,7 +315,10 @@ TEST(PinMatches, EqualTextsOnly) {
                                          {"12345", "123456", false},
                                          {"1234567", "123456", false},
                                          {"", "123456", false},
-                                         {std::string("12\0" "456", 6), "123456", false}}) {
+                                         {std::string("12\0"
+                                                      "456",
+                                                      6),
+                                          "123456", false}}) {
     EXPECT_EQ(pin_matches(c.given, c.expected), c.match) << c.given << " vs " << c.expected;
   }
 }

@@ -56,8 +56,7 @@ class Client {
  public:
   explicit Client(std::uint16_t port);
 
-  Response send(http::verb method, const std::string& target,
-                const std::map<http::field, std::string>& headers = {});
+  Response send(http::verb method, const std::string& target, const std::map<http::field, std::string>& headers = {});
   void write_raw(const std::string& bytes);
   Response read(bool head_request = false);
   // Reads the header of a response and leaves its body unread.

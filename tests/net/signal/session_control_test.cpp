@@ -51,10 +51,7 @@ TEST(ResolveVideoParams, DefaultsThenTheRequestsFieldsClamped) {
       {"high", request({}, {}, 500, 200000, {}), {1920, 1080, 144, 150000, 10}, 2},
       {"lower bounds", request({}, {}, 24, 1000, {}), {1920, 1080, 24, 1000, 10}, 2},
       {"upper bounds", request({}, {}, 144, 150000, {}), {1920, 1080, 144, 150000, 10}, 2},
-      {"size and monitor unchecked",
-       request(0, 100000, {}, {}, 99),
-       {0, 100000, 60, 20000, 10},
-       99},
+      {"size and monitor unchecked", request(0, 100000, {}, {}, 99), {0, 100000, 60, 20000, 10}, 99},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,15 +73,15 @@ class SessionControlLoop : public ::testing::Test {
 
   ServerHooks hooks() {
     ServerHooks h;
-    h.session_control = stream_session_control([this](Sender<ServerMsg> queue,
-                                                      std::shared_ptr<const host::HostConfig> config,
-                                                      VideoParams params, std::uint32_t monitor) {
-      {
-        std::lock_guard lock(mutex);
-        started.emplace_back(params, monitor);
-      }
-      return session::start_session(stack, std::move(queue), std::move(config), params, monitor, fake.starter());
-    });
+    h.session_control =
+        stream_session_control([this](Sender<ServerMsg> queue, std::shared_ptr<const host::HostConfig> config,
+                                      VideoParams params, std::uint32_t monitor) {
+          {
+            std::lock_guard lock(mutex);
+            started.emplace_back(params, monitor);
+          }
+          return session::start_session(stack, std::move(queue), std::move(config), params, monitor, fake.starter());
+        });
     return h;
   }
 
@@ -124,8 +121,9 @@ TEST_F(SessionControlLoop, StartWithDefaultsOffersOnceAndASecondStartIsIgnored) 
   auto client = paired();
   client->send(R"({"t":"start"})");
   EXPECT_EQ(client->recv(), kOffer);
-  EXPECT_EQ(lines(log::Level::Info, "starting session: VideoParams { width: 1920, height: 1080, fps: 60, "
-                                    "bitrate_kbps: 20000, idr_interval_secs: 10 } on monitor 0"),
+  EXPECT_EQ(lines(log::Level::Info,
+                  "starting session: VideoParams { width: 1920, height: 1080, fps: 60, "
+                  "bitrate_kbps: 20000, idr_interval_secs: 10 } on monitor 0"),
             1u);
   client->send(R"({"t":"start","video":{"fps":30,"monitor":1}})");
   expect_nothing_queued(*client);
@@ -216,12 +214,8 @@ TEST_F(SessionControlLoop, EveryEndClosesTheSessionBeforeTheQueueGoes) {
                   R"({"t":"ice","candidate":"candidate:9 1 udp 1 10.0.0.9 9 typ host","sdpMid":"","sdpMlineIndex":0})");
         EXPECT_TRUE(client->ended_by_host());
         break;
-      case End::CloseFrame:
-        client->stream().close(boost::beast::websocket::close_code::normal);
-        break;
-      case End::Drop:
-        client.reset();
-        break;
+      case End::CloseFrame: client->stream().close(boost::beast::websocket::close_code::normal); break;
+      case End::Drop: client.reset(); break;
     }
     ASSERT_TRUE(session::testkit::eventually([&] { return stack.peer.expired(); }));
     auto calls = stack.log->snapshot();

@@ -33,8 +33,7 @@ class TestPage : public ::testing::Test {
 
   std::string last_modified(const char* file) {
     auto written = fs::last_write_time(scratch_.path() / "web" / file);
-    return format_http_date(
-        std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written)));
+    return format_http_date(std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(written)));
   }
 
   Response get(const std::string& target, const std::map<http::field, std::string>& headers = {}) {
@@ -198,10 +197,12 @@ TEST_F(TestPage, RangeAcrossChunkBoundaries) {
 }
 
 TEST_F(TestPage, IfRangeWithAnotherDateSendsTheWholeFile) {
-  auto stale = get("/digits.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_range, "Sun, 06 Nov 1994 08:49:37 GMT"}});
+  auto stale =
+      get("/digits.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_range, "Sun, 06 Nov 1994 08:49:37 GMT"}});
   EXPECT_EQ(stale.result(), http::status::ok);
   EXPECT_EQ(stale.body(), "0123456789");
-  auto current = get("/digits.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_range, last_modified("digits.txt")}});
+  auto current =
+      get("/digits.txt", {{http::field::range, "bytes=0-1"}, {http::field::if_range, last_modified("digits.txt")}});
   EXPECT_EQ(current.result(), http::status::partial_content);
   EXPECT_EQ(current.body(), "01");
 }

@@ -167,9 +167,10 @@ int main() {
     const std::string path = line.substr(method.size() + 1, line.find(' ', method.size() + 1) - method.size() - 1);
     log_line("request " + method + " " + path + " " + body);
     if (path == "/api/features" && method == "GET") {
-      answer(s, 200, std::string("{\"features\":{\"media\":") + (features.media ? "true" : "false") +
-                         ",\"stream\":" + (features.stream ? "true" : "false") + "},\"stream\":{\"running\":" +
-                         (features.stream ? "true" : "false") + "}}");
+      answer(s, 200,
+             std::string("{\"features\":{\"media\":") + (features.media ? "true" : "false") +
+                 ",\"stream\":" + (features.stream ? "true" : "false") +
+                 "},\"stream\":{\"running\":" + (features.stream ? "true" : "false") + "}}");
     } else if (path == "/api/features" && method == "POST") {
       apply_change(features, body);
       answer(s, 200, "{\"ok\":true}");

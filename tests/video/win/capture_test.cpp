@@ -53,8 +53,7 @@ class CaptureTest : public testkit::GfxTest {
     return s;
   }
 
-  Result<std::optional<ComPtr<ID3D11Texture2D>>> next(CursorOverlay* with = nullptr,
-                                                      std::uint32_t wait = 1) {
+  Result<std::optional<ComPtr<ID3D11Texture2D>>> next(CursorOverlay* with = nullptr, std::uint32_t wait = 1) {
     return capturer->next_frame(*converter, with, last, wait, stop, keyframe);
   }
   ComPtr<ID3D11Texture2D> next_picture(CursorOverlay* with = nullptr) {
@@ -168,9 +167,7 @@ TEST_F(CaptureTest, PointerShapes) {
   winshim::sim::fail_call("IDXGIOutputDuplication::GetFramePointerShape", E_FAIL);
   winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
   next_picture();
-  EXPECT_EQ(logs.count(log::Level::Debug,
-                       "cursor shape: GetFramePointerShape: Unspecified error (0x80004005)"),
-            1u);
+  EXPECT_EQ(logs.count(log::Level::Debug, "cursor shape: GetFramePointerShape: Unspecified error (0x80004005)"), 1u);
   winshim::sim::fail_call("ID3D11Device::CreateTexture2D", E_OUTOFMEMORY);
   winshim::sim::set_pointer_shape(solid_shape(2, 2, {1, 1, 1, 255}));
   next_picture();
@@ -215,12 +212,8 @@ TEST_F(CaptureTest, AccessLostRebuildsFailingThenSucceedingAndRaisesKeyframe) {
   EXPECT_EQ(winshim::sim::call_count("IDXGIOutput1::DuplicateOutput"), made + 2);
   EXPECT_NE(testkit::CapturerProbe::duplication(*capturer), nullptr);
   EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kBlueY, 1);
-  EXPECT_EQ(logs.count(log::Level::Warn,
-                       "duplication lost (mode change or secure desktop); rebuilding"),
-            2u);
-  EXPECT_EQ(logs.count(log::Level::Warn,
-                       "rebuild failed: re-DuplicateOutput: Access is denied. (0x80070005)"),
-            1u);
+  EXPECT_EQ(logs.count(log::Level::Warn, "duplication lost (mode change or secure desktop); rebuilding"), 2u);
+  EXPECT_EQ(logs.count(log::Level::Warn, "rebuild failed: re-DuplicateOutput: Access is denied. (0x80070005)"), 1u);
   for (const auto& r : logs.find("rebuild")) EXPECT_EQ(r.target, "torvex_stream_host::video::win");
 }
 
@@ -295,8 +288,7 @@ TEST_F(CaptureTest, FrameFailures) {
       {"IDXGIOutputDuplication::AcquireNextFrame", 0, 1, "AcquireNextFrame gave no resource"},
       {"QueryInterface ID3D11Texture2D", E_NOINTERFACE, 1,
        "resource -> ID3D11Texture2D: No such interface supported (0x80004002)"},
-      {"QueryInterface ID3D11Texture2D", 0, 1,
-       "resource -> ID3D11Texture2D: Invalid pointer (0x80004003)"},
+      {"QueryInterface ID3D11Texture2D", 0, 1, "resource -> ID3D11Texture2D: Invalid pointer (0x80004003)"},
       // The shape's texture comes first and fails too (logged, dropped).
       {"ID3D11Device::CreateTexture2D", E_OUTOFMEMORY, 2,
        "CreateTexture2D (desktop copy): Not enough memory resources are available to complete "

@@ -21,8 +21,8 @@ TEST(LoopValues, PerFrameRate) {
     std::uint32_t wait_ms;
   };
   for (const Case& c : {Case{0, 1000000000, 1000}, Case{1, 1000000000, 1000}, Case{2, 500000000, 500},
-                        Case{30, 33333333, 33}, Case{60, 16666666, 16}, Case{144, 6944444, 6},
-                        Case{1000, 1000000, 1}, Case{1001, 999000, 1}, Case{5000, 200000, 1}}) {
+                        Case{30, 33333333, 33}, Case{60, 16666666, 16}, Case{144, 6944444, 6}, Case{1000, 1000000, 1},
+                        Case{1001, 999000, 1}, Case{5000, 200000, 1}}) {
     EXPECT_EQ(frame_interval(c.fps).count(), c.interval_ns) << c.fps;
     EXPECT_EQ(acquire_wait_ms(c.fps), c.wait_ms) << c.fps;
   }

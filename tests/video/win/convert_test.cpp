@@ -89,8 +89,8 @@ TEST_F(ConvertTest, KnownColoursSameSizeAndScaled) {
   for (auto path : {Path{{64, 48}, 64, 48}, Path{{1920, 1080}, 1281, 721}, Path{{33, 17}, 64, 48}}) {
     auto conv = make(path.desktop, path.w, path.h);
     for (const auto& c : colours) {
-      SCOPED_TRACE(::testing::Message() << c.name << " from " << path.desktop.width << "x"
-                                        << path.desktop.height << " to " << path.w << "x" << path.h);
+      SCOPED_TRACE(::testing::Message() << c.name << " from " << path.desktop.width << "x" << path.desktop.height
+                                        << " to " << path.w << "x" << path.h);
       auto source = solid(path.desktop.width, path.desktop.height, c.colour);
       auto out = conv.convert(source.get());
       ASSERT_TRUE(out) << out.error().chain();
@@ -132,8 +132,7 @@ TEST_F(ConvertTest, SetUpFailures) {
   const Case cases[] = {
       {"QueryInterface ID3D11VideoDevice", false,
        "ID3D11Device -> ID3D11VideoDevice: No such interface supported (0x80004002)"},
-      {"QueryInterface ID3D11VideoDevice", true,
-       "ID3D11Device -> ID3D11VideoDevice: Invalid pointer (0x80004003)"},
+      {"QueryInterface ID3D11VideoDevice", true, "ID3D11Device -> ID3D11VideoDevice: Invalid pointer (0x80004003)"},
       {"QueryInterface ID3D11VideoContext1", false,
        "ID3D11DeviceContext -> ID3D11VideoContext1: No such interface supported (0x80004002)"},
       {"QueryInterface ID3D11VideoContext1", true,
@@ -144,10 +143,8 @@ TEST_F(ConvertTest, SetUpFailures) {
        "CreateVideoProcessorEnumerator: Invalid pointer (0x80004003)"},
       {"ID3D11VideoDevice::CreateVideoProcessor", false,
        "CreateVideoProcessor: No such interface supported (0x80004002)"},
-      {"ID3D11VideoDevice::CreateVideoProcessor", true,
-       "CreateVideoProcessor: Invalid pointer (0x80004003)"},
-      {"ID3D11Device::CreateTexture2D", false,
-       "CreateTexture2D (NV12): No such interface supported (0x80004002)"},
+      {"ID3D11VideoDevice::CreateVideoProcessor", true, "CreateVideoProcessor: Invalid pointer (0x80004003)"},
+      {"ID3D11Device::CreateTexture2D", false, "CreateTexture2D (NV12): No such interface supported (0x80004002)"},
       {"ID3D11Device::CreateTexture2D", true, "null NV12 texture"},
       {"ID3D11VideoDevice::CreateVideoProcessorOutputView", false,
        "CreateVideoProcessorOutputView: No such interface supported (0x80004002)"},

@@ -7,9 +7,7 @@
 namespace torvex::video::win {
 namespace {
 
-DXGI_OUTDUPL_POINTER_SHAPE_INFO shape(UINT type, UINT w, UINT h, UINT pitch) {
-  return {type, w, h, pitch, {0, 0}};
-}
+DXGI_OUTDUPL_POINTER_SHAPE_INFO shape(UINT type, UINT w, UINT h, UINT pitch) { return {type, w, h, pitch, {0, 0}}; }
 
 std::vector<std::uint8_t> px(const CursorImage& img, UINT x, UINT y) {
   auto at = img.bgra.begin() + (y * img.width + x) * 4;
@@ -26,16 +24,15 @@ TEST(CursorShape, ColourRowsAreCopiedAndCutAtTheBufferEnd) {
   EXPECT_EQ(img->mode, 0u);
   EXPECT_EQ(img->width, 2u);
   EXPECT_EQ(img->height, 3u);
-  EXPECT_EQ(img->bgra, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0, 0}));
+  EXPECT_EQ(img->bgra, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(CursorShape, MonochromeHalvesTheHeightAndReadsMasksMostSignificantBitFirst) {
   // 32x64: AND rows 0..31, XOR rows 32..63, pitch 4.
   Bytes src(4 * 64, 0);
-  src[0] = 0x80;           // AND bit of (0, 0)
-  src[32 * 4] = 0xC0;      // XOR bits of (0, 0) and (1, 0)
-  src[5 * 4 + 1] = 0x01;   // AND bit of (15, 5)
+  src[0] = 0x80;          // AND bit of (0, 0)
+  src[32 * 4] = 0xC0;     // XOR bits of (0, 0) and (1, 0)
+  src[5 * 4 + 1] = 0x01;  // AND bit of (15, 5)
   auto img = convert_pointer_shape(shape(DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME, 32, 64, 4), src);
   ASSERT_TRUE(img);
   EXPECT_EQ(img->mode, 1u);
@@ -58,8 +55,7 @@ TEST(CursorShape, MonochromePixelsWhoseMaskBytesLieOutsideTheBufferStayZero) {
 
 TEST(CursorShape, MaskedColourTurnsAlphaIntoAFlag) {
   Bytes src = {10, 20, 30, 0x01, 40, 50, 60, 0x00, 70, 80, 90};  // the third pixel is cut short
-  auto img =
-      convert_pointer_shape(shape(DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MASKED_COLOR, 3, 1, 12), src);
+  auto img = convert_pointer_shape(shape(DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MASKED_COLOR, 3, 1, 12), src);
   ASSERT_TRUE(img);
   EXPECT_EQ(img->mode, 2u);
   EXPECT_EQ(px(*img, 0, 0), (Bytes{10, 20, 30, 0xFF}));

@@ -51,8 +51,7 @@ TEST_F(GfxTest, AnimatedDesktopPresentsNumberedTimedFramesWithThePointer) {
 TEST_F(GfxTest, TimeStripeSurvivesScaling) {
   auto source = solid(1920, 1080, {0, 0, 0, 255});
   auto image = winshim::sim::texture_image(source.get()).value();
-  winshim::sim::render_test_picture(123456, 0xABCDEF0123ull, image.planes[0].data,
-                                    image.planes[0].pitch, 1920, 1080);
+  winshim::sim::render_test_picture(123456, 0xABCDEF0123ull, image.planes[0].data, image.planes[0].pitch, 1920, 1080);
   for (auto [w, h] : {std::pair{1920u, 1080u}, {1280u, 720u}, {640u, 360u}}) {
     auto conv = Nv12Converter::create(device, {1920, 1080}, w, h, 60);
     ASSERT_TRUE(conv);

@@ -32,8 +32,7 @@ TEST_F(DeviceTest, CreatesHardwareDeviceWithTheFixedArguments) {
   EXPECT_EQ(calls[0].driver_type, D3D_DRIVER_TYPE_HARDWARE);
   EXPECT_FALSE(calls[0].software_given);
   EXPECT_EQ(calls[0].flags, 0x820u);
-  EXPECT_EQ(calls[0].levels,
-            (std::vector<D3D_FEATURE_LEVEL>{D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0}));
+  EXPECT_EQ(calls[0].levels, (std::vector<D3D_FEATURE_LEVEL>{D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0}));
   EXPECT_EQ(calls[0].sdk_version, 7u);
 }
 
@@ -69,8 +68,8 @@ TEST_F(DeviceTest, DeviceWithoutMultithreadInterfaceIsStillReturnedAndUsable) {
   auto pair = create_d3d_device();
   ASSERT_TRUE(pair) << pair.error().chain();
   EXPECT_FALSE(winshim::sim::multithread_protected(pair->device.get()));
-  D3D11_TEXTURE2D_DESC desc{16, 16, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0},
-                            D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 0};
+  D3D11_TEXTURE2D_DESC desc{
+      16, 16, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, D3D11_BIND_RENDER_TARGET, 0, 0};
   ComPtr<ID3D11Texture2D> texture;
   EXPECT_EQ(pair->device->CreateTexture2D(&desc, nullptr, texture.put()), S_OK);
   EXPECT_TRUE(device_adapter(pair->device.get()));
@@ -105,8 +104,7 @@ TEST_F(DeviceTest, AdapterFailures) {
   const Case cases[] = {
       {"QueryInterface IDXGIDevice", E_NOINTERFACE,
        "ID3D11Device -> IDXGIDevice: No such interface supported (0x80004002)"},
-      {"QueryInterface IDXGIDevice", S_OK,
-       "ID3D11Device -> IDXGIDevice: Invalid pointer (0x80004003)"},
+      {"QueryInterface IDXGIDevice", S_OK, "ID3D11Device -> IDXGIDevice: Invalid pointer (0x80004003)"},
       {"IDXGIDevice::GetAdapter", E_FAIL, "IDXGIDevice::GetAdapter: Unspecified error (0x80004005)"},
       {"IDXGIDevice::GetAdapter", S_OK, "IDXGIDevice::GetAdapter: Invalid pointer (0x80004003)"},
   };
@@ -150,18 +148,14 @@ TEST_F(DeviceTest, DisplaySetDrivesTheAdapterOutputs) {
   ASSERT_TRUE(pair);
   auto adapter = device_adapter(pair->device.get());
   ASSERT_TRUE(adapter);
-  EXPECT_EQ(list_outputs(adapter->get()),
-            (std::vector<OutputInfo>{{0, L"\\\\.\\DISPLAY1", 1920, 1080}}));
+  EXPECT_EQ(list_outputs(adapter->get()), (std::vector<OutputInfo>{{0, L"\\\\.\\DISPLAY1", 1920, 1080}}));
 
-  winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, 2560, 1440}},
-                              {L"\\\\.\\DISPLAY2", {2560, 0, 3840, 720}}});
+  winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, 2560, 1440}}, {L"\\\\.\\DISPLAY2", {2560, 0, 3840, 720}}});
   EXPECT_EQ(list_outputs(adapter->get()),
-            (std::vector<OutputInfo>{{0, L"\\\\.\\DISPLAY1", 2560, 1440},
-                                     {1, L"\\\\.\\DISPLAY2", 1280, 720}}));
+            (std::vector<OutputInfo>{{0, L"\\\\.\\DISPLAY1", 2560, 1440}, {1, L"\\\\.\\DISPLAY2", 1280, 720}}));
 
   winshim::sim::fail_call("IDXGIOutput::GetDesc", E_FAIL);
-  EXPECT_EQ(list_outputs(adapter->get()),
-            (std::vector<OutputInfo>{{1, L"\\\\.\\DISPLAY2", 1280, 720}}));
+  EXPECT_EQ(list_outputs(adapter->get()), (std::vector<OutputInfo>{{1, L"\\\\.\\DISPLAY2", 1280, 720}}));
 
   ComPtr<IDXGIOutput> none;
   EXPECT_EQ(adapter.value()->EnumOutputs(2, none.put()), DXGI_ERROR_NOT_FOUND);

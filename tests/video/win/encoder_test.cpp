@@ -43,8 +43,7 @@ TEST(EncoderArithmetic, DurationsPerFrameRate) {
     std::int64_t frame_ns;
   };
   for (const Case& c : {Case{60, 166666, 16666666}, Case{30, 333333, 33333333}, Case{144, 69444, 6944444},
-                        Case{0, 10000000, 1000000000}, Case{1, 10000000, 1000000000},
-                        Case{2, 5000000, 500000000}}) {
+                        Case{0, 10000000, 1000000000}, Case{1, 10000000, 1000000000}, Case{2, 5000000, 500000000}}) {
     EXPECT_EQ(sample_duration_100ns(c.fps), c.sample_100ns) << c.fps;
     EXPECT_EQ(frame_duration(c.fps).count(), c.frame_ns) << c.fps;
   }
@@ -67,15 +66,15 @@ TEST(SequenceHeaderRule, KeyframesWithoutLeadingSpsGetTheHeader) {
     bool header_in_front;
   };
   const Case cases[] = {
-      {{0, 0, 0, 1, 0x67, 1, 2}, true, false},     // starts with an SPS
-      {{0, 0, 1, 0x67, 1, 2}, true, false},        // 3-byte start code, SPS
-      {{0, 0, 0, 1, 0x27, 1}, true, false},        // SPS with nal_ref_idc 1
+      {{0, 0, 0, 1, 0x67, 1, 2}, true, false},                   // starts with an SPS
+      {{0, 0, 1, 0x67, 1, 2}, true, false},                      // 3-byte start code, SPS
+      {{0, 0, 0, 1, 0x27, 1}, true, false},                      // SPS with nal_ref_idc 1
       {{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67}, true, true},  // another unit first
-      {{0, 0, 0, 1, 0x65, 1, 2}, true, true},      // IDR slice
-      {{0, 0, 0, 1}, true, true},                  // start code alone
-      {{0, 0, 1}, true, true},                     // 3 bytes
-      {{}, true, true},                            // empty
-      {{0, 0, 0, 1, 0x41, 1}, false, false},       // not a keyframe
+      {{0, 0, 0, 1, 0x65, 1, 2}, true, true},                    // IDR slice
+      {{0, 0, 0, 1}, true, true},                                // start code alone
+      {{0, 0, 1}, true, true},                                   // 3 bytes
+      {{}, true, true},                                          // empty
+      {{0, 0, 0, 1, 0x41, 1}, false, false},                     // not a keyframe
   };
   for (const Case& c : cases) {
     Bytes expected = c.output;
@@ -110,10 +109,12 @@ TEST_F(EncoderSetup, HardwareAsyncEncoderFirstWithEveryKnob) {
 
   auto rec = winshim::sim::media::record();
   EXPECT_EQ(rec.enum_flags, (std::vector<UINT32>{0x44}));
-  const std::vector<std::pair<GUID, std::uint32_t>> knobs = {
-      {CODECAPI_AVLowLatencyMode, 1},         {CODECAPI_AVEncCommonRateControlMode, 0},
-      {CODECAPI_AVEncCommonMeanBitRate, 20000000}, {CODECAPI_AVEncMPVGOPSize, 600},
-      {CODECAPI_AVEncCommonQualityVsSpeed, 20}, {CODECAPI_AVEncNumWorkerThreads, 1}};
+  const std::vector<std::pair<GUID, std::uint32_t>> knobs = {{CODECAPI_AVLowLatencyMode, 1},
+                                                             {CODECAPI_AVEncCommonRateControlMode, 0},
+                                                             {CODECAPI_AVEncCommonMeanBitRate, 20000000},
+                                                             {CODECAPI_AVEncMPVGOPSize, 600},
+                                                             {CODECAPI_AVEncCommonQualityVsSpeed, 20},
+                                                             {CODECAPI_AVEncNumWorkerThreads, 1}};
   ASSERT_EQ(rec.codec_values.size(), knobs.size());
   for (size_t i = 0; i < knobs.size(); ++i) {
     EXPECT_EQ(guid_text(rec.codec_values[i].api), guid_text(knobs[i].first)) << i;
@@ -182,16 +183,16 @@ TEST_F(EncoderSetup, RefusedCodecKnobsAreOnlyLogged) {
   auto enc = make();
   ASSERT_TRUE(enc) << enc.error().chain();
   EXPECT_EQ(logs_.count(Level::Debug, "not settable"), 6u);
-  EXPECT_EQ(logs_.count(Level::Debug, std::string("codec knob 9C27891A-ED7A-40E1-88E8-B22727A024EE not settable: ") +
-                                          kFail),
-            1u);
+  EXPECT_EQ(
+      logs_.count(Level::Debug, std::string("codec knob 9C27891A-ED7A-40E1-88E8-B22727A024EE not settable: ") + kFail),
+      1u);
 }
 
 struct SetupFailure {
   const char* name;
   const char* call;
   std::function<void(Options&)> options;
-  const char* chain;  // the error's {:#} form
+  const char* chain;       // the error's {:#} form
   const char* debug_line;  // a DEBUG line that must be there, or null
 };
 
@@ -218,14 +219,14 @@ const std::string kE = kFail;
 INSTANTIATE_TEST_SUITE_P(
     Table, EncoderSetupFailure,
     testing::Values(
-        SetupFailure{"DeviceManager", "MFCreateDXGIDeviceManager", nullptr, "MFCreateDXGIDeviceManager: Unspecified error (0x80004005)",
-                     nullptr},
+        SetupFailure{"DeviceManager", "MFCreateDXGIDeviceManager", nullptr,
+                     "MFCreateDXGIDeviceManager: Unspecified error (0x80004005)", nullptr},
         SetupFailure{"ResetDevice", "IMFDXGIDeviceManager::ResetDevice", nullptr,
                      "IMFDXGIDeviceManager::ResetDevice: Unspecified error (0x80004005)", nullptr},
         SetupFailure{"NullActivate", nullptr, [](Options& o) { o.null_first_activate = true; },
                      "no H.264 encoder MFT available (update your GPU driver?)", "no hw H.264 MFT: null IMFActivate"},
-        SetupFailure{"AsyncUnlock", "IMFAttributes::SetUINT32", nullptr, "MF_TRANSFORM_ASYNC_UNLOCK: Unspecified error (0x80004005)",
-                     nullptr},
+        SetupFailure{"AsyncUnlock", "IMFAttributes::SetUINT32", nullptr,
+                     "MF_TRANSFORM_ASYNC_UNLOCK: Unspecified error (0x80004005)", nullptr},
         // Without its attribute store the asynchronous encoder is never unlocked.
         SetupFailure{"NoAttributes", "IMFTransform::GetAttributes", nullptr,
                      "MFT_MESSAGE_SET_D3D_MANAGER: The calling application has not unlocked the asynchronous "
@@ -233,14 +234,15 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr},
         SetupFailure{"SetD3DManager", "IMFTransform::ProcessMessage", nullptr,
                      "MFT_MESSAGE_SET_D3D_MANAGER: Unspecified error (0x80004005)", nullptr},
-        SetupFailure{"OutputMediaType", "MFCreateMediaType", nullptr, "MFCreateMediaType(out): Unspecified error (0x80004005)", nullptr},
+        SetupFailure{"OutputMediaType", "MFCreateMediaType", nullptr,
+                     "MFCreateMediaType(out): Unspecified error (0x80004005)", nullptr},
         SetupFailure{"MajorType", "IMFAttributes::SetGUID", nullptr, "Unspecified error (0x80004005)", nullptr},
         SetupFailure{"FrameSize", "IMFAttributes::SetUINT64", nullptr,
                      "SetUINT64 for 1652C33D-D6B2-4012-B834-72030849A37D: Unspecified error (0x80004005)", nullptr},
-        SetupFailure{"OutputType", "IMFTransform::SetOutputType", nullptr, "SetOutputType(H264): Unspecified error (0x80004005)",
-                     nullptr},
-        SetupFailure{"InputType", "IMFTransform::SetInputType", nullptr, "SetInputType(NV12): Unspecified error (0x80004005)",
-                     nullptr},
+        SetupFailure{"OutputType", "IMFTransform::SetOutputType", nullptr,
+                     "SetOutputType(H264): Unspecified error (0x80004005)", nullptr},
+        SetupFailure{"InputType", "IMFTransform::SetInputType", nullptr,
+                     "SetInputType(NV12): Unspecified error (0x80004005)", nullptr},
         SetupFailure{"BeginStreaming", "IMFTransform::ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING)", nullptr,
                      "Unspecified error (0x80004005)", nullptr},
         SetupFailure{"StartOfStream", "IMFTransform::ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM)", nullptr,
@@ -423,13 +425,13 @@ TEST_P(EncoderStream, StreamChangeTakesTheOfferedTypeAndGoesOn) {
   EXPECT_EQ(decoder.errors(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, EncoderStream,
-    testing::Values(Mode{"HardwareEvents", nullptr, true},
-                    Mode{"HardwareInlineSps", [](Options& o) { o.sequence_header = false; }, false},
-                    Mode{"HardwareDirect", [](Options& o) { o.event_generator = false; }, true},
-                    Mode{"Software", [](Options& o) { o.hardware = Transform::Absent; }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, EncoderStream,
+                         testing::Values(Mode{"HardwareEvents", nullptr, true},
+                                         Mode{"HardwareInlineSps", [](Options& o) { o.sequence_header = false; },
+                                              false},
+                                         Mode{"HardwareDirect", [](Options& o) { o.event_generator = false; }, true},
+                                         Mode{"Software", [](Options& o) { o.hardware = Transform::Absent; }, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class SoftwareStream : public EncoderSetup {
  protected:
@@ -485,7 +487,8 @@ TEST_F(SoftwareStream, UnsettledStreamChangeEndsWithAClearError) {
   for (const Case& c :
        {Case{"IMFTransform::GetOutputAvailableType",
              "ProcessOutput: stream change: GetOutputAvailableType: Unspecified error (0x80004005)"},
-        Case{"IMFTransform::SetOutputType", "ProcessOutput: stream change: SetOutputType: Unspecified error (0x80004005)"},
+        Case{"IMFTransform::SetOutputType",
+             "ProcessOutput: stream change: SetOutputType: Unspecified error (0x80004005)"},
         Case{"IMFTransform::GetOutputStreamInfo",
              "ProcessOutput: stream change: IMFTransform::GetOutputStreamInfo: Unspecified error (0x80004005)"}}) {
     ASSERT_TRUE(feed_encoder(*enc_, texture_.get(), {}));

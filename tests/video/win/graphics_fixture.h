@@ -23,8 +23,7 @@ struct Bgra {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Bgra& p) {
-  return os << "(b " << int(p.b) << ", g " << int(p.g) << ", r " << int(p.r) << ", a " << int(p.a)
-            << ")";
+  return os << "(b " << int(p.b) << ", g " << int(p.g) << ", r " << int(p.r) << ", a " << int(p.a) << ")";
 }
 
 struct Yuv {
@@ -55,10 +54,17 @@ class GfxTest : public ::testing::Test {
   }
 
   // A BGRA texture usable as desktop copy, filled by `pixel(x, y)`.
-  ComPtr<ID3D11Texture2D> bgra_texture(UINT w, UINT h,
-                                       const std::function<Bgra(UINT, UINT)>& pixel) {
-    D3D11_TEXTURE2D_DESC desc{w, h, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
-                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+  ComPtr<ID3D11Texture2D> bgra_texture(UINT w, UINT h, const std::function<Bgra(UINT, UINT)>& pixel) {
+    D3D11_TEXTURE2D_DESC desc{w,
+                              h,
+                              1,
+                              1,
+                              DXGI_FORMAT_B8G8R8A8_UNORM,
+                              {1, 0},
+                              D3D11_USAGE_DEFAULT,
+                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                              0,
+                              0};
     ComPtr<ID3D11Texture2D> t;
     EXPECT_EQ(device.device->CreateTexture2D(&desc, nullptr, t.put()), S_OK);
     fill(t.get(), pixel);

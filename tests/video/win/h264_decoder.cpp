@@ -26,8 +26,7 @@ H264Decoder::~H264Decoder() {
 std::optional<DecodedPicture> H264Decoder::decode(std::span<const std::uint8_t> au) {
   unsigned char* planes[3] = {};
   SBufferInfo info{};
-  DECODING_STATE state =
-      decoder_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
+  DECODING_STATE state = decoder_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
   if (state != dsErrorFree) {
     ++errors_;
     return std::nullopt;

@@ -22,11 +22,10 @@ class OverlayTest : public testkit::GfxTest {
   CursorState cursor(UINT w, UINT h, std::uint32_t mode, Bgra colour, std::uint64_t generation = 1) {
     std::vector<std::uint8_t> bytes(w * h * 4);
     for (UINT i = 0; i < w * h; ++i) {
-      bytes[i * 4] = colour.b, bytes[i * 4 + 1] = colour.g, bytes[i * 4 + 2] = colour.r,
-                bytes[i * 4 + 3] = colour.a;
+      bytes[i * 4] = colour.b, bytes[i * 4 + 1] = colour.g, bytes[i * 4 + 2] = colour.r, bytes[i * 4 + 3] = colour.a;
     }
-    D3D11_TEXTURE2D_DESC desc{w, h, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_IMMUTABLE,
-                              D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_TEXTURE2D_DESC desc{
+        w, h, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_IMMUTABLE, D3D11_BIND_SHADER_RESOURCE, 0, 0};
     D3D11_SUBRESOURCE_DATA init{bytes.data(), w * 4, 0};
     CursorState c;
     EXPECT_EQ(device.device->CreateTexture2D(&desc, &init, c.texture.put()), S_OK);
@@ -132,17 +131,14 @@ TEST_F(OverlayTest, PixelResultsPerMode) {
 
 TEST_F(OverlayTest, OnlyThePointerRectangleChangesAndEdgesClip) {
   auto overlay = make();
-  auto source = bgra_texture(40, 30, [](UINT x, UINT y) {
-    return Bgra{std::uint8_t(x), std::uint8_t(y), 7, 255};
-  });
+  auto source = bgra_texture(40, 30, [](UINT x, UINT y) { return Bgra{std::uint8_t(x), std::uint8_t(y), 7, 255}; });
   const Bgra red{0, 0, 255, 255};
   struct Case {
     PointerState at;
     std::int32_t hot_x, hot_y;
     long x0, y0, x1, y1;  // expected red rectangle, clipped
   };
-  for (auto c : {Case{{10, 5, true}, 0, 0, 10, 5, 18, 11},
-                 Case{{2, 1, true}, 4, 3, 0, 0, 6, 4},
+  for (auto c : {Case{{10, 5, true}, 0, 0, 10, 5, 18, 11}, Case{{2, 1, true}, 4, 3, 0, 0, 6, 4},
                  Case{{37, 27, true}, 0, 0, 37, 27, 40, 30}}) {
     SCOPED_TRACE(::testing::Message() << c.at.x << "," << c.at.y);
     CursorState cur = cursor(8, 6, 0, red);
@@ -225,8 +221,7 @@ TEST_F(OverlayTest, CompilerMessagesAreReadAsLossyUtf8) {
             "'vs_main' cannot be compiled for ps_4_0");
   auto bad = compile_shader("ps_\xff\xe2\x82", "ps_4_0");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("'ps_\xEF\xBF\xBD\xEF\xBF\xBD'"), std::string::npos)
-      << bad.error().message();
+  EXPECT_NE(bad.error().message().find("'ps_\xEF\xBF\xBD\xEF\xBF\xBD'"), std::string::npos) << bad.error().message();
 }
 
 TEST_F(OverlayTest, DrawFailuresEndTheDraw) {

@@ -220,12 +220,12 @@ TEST_P(PipelineModes, StreamsTheSimulatedDesktopWithThePointer) {
   expect_clean_end();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encoders, PipelineModes,
-    testing::Values(Mode{"HardwareEvents", nullptr, true},
-                    Mode{"AsyncWithoutEventGenerator", [](Options& o) { o.event_generator = false; }, false},
-                    Mode{"Software", [](Options& o) { o.hardware = Transform::Absent; }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Encoders, PipelineModes,
+                         testing::Values(Mode{"HardwareEvents", nullptr, true},
+                                         Mode{"AsyncWithoutEventGenerator",
+                                              [](Options& o) { o.event_generator = false; }, false},
+                                         Mode{"Software", [](Options& o) { o.hardware = Transform::Absent; }, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipelineTest, AnimatedDesktopDecodesToTheTestPicture) {
   start();
@@ -239,8 +239,8 @@ TEST_F(PipelineTest, AnimatedDesktopDecodesToTheTestPicture) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     auto pic = decoder.decode(*frames[i].data);
     ASSERT_TRUE(pic) << i;
-    auto stripe = winshim::sim::read_time_stripe([&](UINT x, UINT y) { return int(pic->luma(int(x), int(y))); },
-                                                 kW, kH);
+    auto stripe =
+        winshim::sim::read_time_stripe([&](UINT x, UINT y) { return int(pic->luma(int(x), int(y))); }, kW, kH);
     if (i > 0) {
       EXPECT_GE(stripe.frame, last_frame_number) << i;
     }
@@ -499,8 +499,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "capture pipeline stopped: IMFMediaEvent::GetType: Unspecified error (0x80004005)"},
         RunFailure{"Feed", "IMFTransform::ProcessInput", nullptr,
                    "capture pipeline stopped: ProcessInput: Unspecified error (0x80004005)"},
-        RunFailure{"DirectDrain", "IMFTransform::ProcessOutput",
-                   [](Options& o) { o.hardware = Transform::Absent; },
+        RunFailure{"DirectDrain", "IMFTransform::ProcessOutput", [](Options& o) { o.hardware = Transform::Absent; },
                    "capture pipeline stopped: ProcessOutput: Unspecified error (0x80004005)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

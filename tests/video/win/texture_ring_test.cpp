@@ -14,8 +14,16 @@ class TextureRing : public testkit::MediaTest {
  protected:
   void SetUp() override {
     MediaTest::SetUp();
-    D3D11_TEXTURE2D_DESC desc{64, 64, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
-                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE, 0, 0};
+    D3D11_TEXTURE2D_DESC desc{64,
+                              64,
+                              1,
+                              1,
+                              DXGI_FORMAT_B8G8R8A8_UNORM,
+                              {1, 0},
+                              D3D11_USAGE_DEFAULT,
+                              D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE,
+                              0,
+                              0};
     ASSERT_EQ(devices_.device->CreateTexture2D(&desc, nullptr, source_.put()), S_OK);
     auto c = Nv12Converter::create(devices_, {64, 64}, 64, 64, 30);
     ASSERT_TRUE(c) << c.error().chain();

@@ -122,8 +122,8 @@ void on_acquire(std::function<void(int call)> hook);
 // The test picture of the animated desktop for frame `frame` presented at
 // `time_us`: moving shapes, the frame number in digits, and a time stripe
 // across the top (see read_time_stripe).
-void render_test_picture(std::uint64_t frame, std::uint64_t time_us, std::uint8_t* bgra,
-                         UINT pitch, UINT width, UINT height);
+void render_test_picture(std::uint64_t frame, std::uint64_t time_us, std::uint8_t* bgra, UINT pitch, UINT width,
+                         UINT height);
 
 // The clock of the time stripe: microseconds of the monotonic clock that
 // QueryPerformanceCounter reads, modulo 2^40.
@@ -136,7 +136,6 @@ struct StripeValue {
   std::uint32_t frame;
   std::uint64_t time_us;
 };
-StripeValue read_time_stripe(const std::function<int(UINT x, UINT y)>& luma, UINT width,
-                             UINT height);
+StripeValue read_time_stripe(const std::function<int(UINT x, UINT y)>& luma, UINT width, UINT height);
 
 }  // namespace winshim::sim

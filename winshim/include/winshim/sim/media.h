@@ -68,34 +68,34 @@ struct CodecValue {
 };
 
 struct Record {
-  int mf_startups = 0;       // successful MFStartup calls
-  int mf_shutdowns = 0;      // MFShutdown calls
-  ULONG mf_version = 0;      // last MFStartup arguments
+  int mf_startups = 0;   // successful MFStartup calls
+  int mf_shutdowns = 0;  // MFShutdown calls
+  ULONG mf_version = 0;  // last MFStartup arguments
   DWORD mf_flags = 0;
-  int co_inits = 0;          // successful CoInitializeEx calls
+  int co_inits = 0;  // successful CoInitializeEx calls
   int co_uninits = 0;
-  DWORD co_flags = 0;        // last CoInitializeEx flags
-  std::wstring mmcss_task;   // last task name given to AvSetMmThreadCharacteristicsW
-  std::vector<UINT32> enum_flags;              // MFTEnumEx flags, in order
-  std::vector<std::uint32_t> messages;         // ProcessMessage types, in order
-  std::vector<CodecValue> codec_values;        // accepted SetValue calls, in order
-  int forced_keyframes = 0;                    // pictures encoded as forced keyframes
-  int inputs = 0;                              // samples accepted by ProcessInput
-  std::vector<LONGLONG> input_times;           // their sample times (100 ns)
+  DWORD co_flags = 0;                    // last CoInitializeEx flags
+  std::wstring mmcss_task;               // last task name given to AvSetMmThreadCharacteristicsW
+  std::vector<UINT32> enum_flags;        // MFTEnumEx flags, in order
+  std::vector<std::uint32_t> messages;   // ProcessMessage types, in order
+  std::vector<CodecValue> codec_values;  // accepted SetValue calls, in order
+  int forced_keyframes = 0;              // pictures encoded as forced keyframes
+  int inputs = 0;                        // samples accepted by ProcessInput
+  std::vector<LONGLONG> input_times;     // their sample times (100 ns)
   std::vector<LONGLONG> input_durations;
-  int outputs = 0;                             // samples handed out by ProcessOutput
-  int live_transforms = 0;                     // transforms not yet destroyed (or leaked unshut)
-  int shutdowns = 0;                           // transforms shut down
-  int rewritten_inputs = 0;                    // input textures changed while the transform still held them
-  int output_type_changes = 0;                 // output types set again after a stream change
-  int live_samples = 0;                        // samples and buffers not yet destroyed
-  UINT32 out_bitrate = 0;                      // from the output type at begin-streaming
+  int outputs = 0;              // samples handed out by ProcessOutput
+  int live_transforms = 0;      // transforms not yet destroyed (or leaked unshut)
+  int shutdowns = 0;            // transforms shut down
+  int rewritten_inputs = 0;     // input textures changed while the transform still held them
+  int output_type_changes = 0;  // output types set again after a stream change
+  int live_samples = 0;         // samples and buffers not yet destroyed
+  UINT32 out_bitrate = 0;       // from the output type at begin-streaming
   UINT32 out_gop = 0;
   UINT32 out_profile = 0;
   UINT64 out_frame_size = 0;
-  std::vector<UINT64> requested_sizes;         // MF_MT_FRAME_SIZE of every SetOutputType call
+  std::vector<UINT64> requested_sizes;  // MF_MT_FRAME_SIZE of every SetOutputType call
   UINT64 out_frame_rate = 0;
-  bool low_latency = false;                    // MF_LOW_LATENCY seen on the attributes
+  bool low_latency = false;  // MF_LOW_LATENCY seen on the attributes
 };
 Record record();
 

@@ -104,8 +104,7 @@ using HCURSOR = HICON;
 
 #define LOWORD(l) (static_cast<WORD>(static_cast<DWORD_PTR>(l) & 0xffff))
 #define HIWORD(l) (static_cast<WORD>((static_cast<DWORD_PTR>(l) >> 16) & 0xffff))
-#define MAKELONG(a, b) \
-  (static_cast<LONG>((static_cast<WORD>(a)) | (static_cast<DWORD>(static_cast<WORD>(b))) << 16))
+#define MAKELONG(a, b) (static_cast<LONG>((static_cast<WORD>(a)) | (static_cast<DWORD>(static_cast<WORD>(b))) << 16))
 
 struct RECT {
   LONG left;
@@ -148,7 +147,7 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 // ---- HRESULT and system error codes ----
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
-#define HRESULT_CODE(hr) ((hr) & 0xFFFF)
+#define HRESULT_CODE(hr) ((hr)&0xFFFF)
 #define HRESULT_FACILITY(hr) (((hr) >> 16) & 0x1fff)
 #define FACILITY_WIN32 7
 #define MAKE_HRESULT(sev, fac, code) \
@@ -221,7 +220,7 @@ inline BOOL IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 namespace winshim {
 
 constexpr std::uint32_t hex_digit(char c) {
-  return c >= '0' && c <= '9' ? static_cast<std::uint32_t>(c - '0')
+  return c >= '0' && c <= '9'   ? static_cast<std::uint32_t>(c - '0')
          : c >= 'a' && c <= 'f' ? static_cast<std::uint32_t>(c - 'a' + 10)
          : c >= 'A' && c <= 'F' ? static_cast<std::uint32_t>(c - 'A' + 10)
                                 : throw "bad hex digit in GUID";
@@ -233,8 +232,10 @@ constexpr std::uint32_t hex_field(const char* s, int n) {
 }
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"
 constexpr GUID parse_guid(const char* s) {
-  GUID g{hex_field(s, 8), static_cast<std::uint16_t>(hex_field(s + 9, 4)),
-         static_cast<std::uint16_t>(hex_field(s + 14, 4)), {}};
+  GUID g{hex_field(s, 8),
+         static_cast<std::uint16_t>(hex_field(s + 9, 4)),
+         static_cast<std::uint16_t>(hex_field(s + 14, 4)),
+         {}};
   g.Data4[0] = static_cast<std::uint8_t>(hex_field(s + 19, 2));
   g.Data4[1] = static_cast<std::uint8_t>(hex_field(s + 21, 2));
   for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<std::uint8_t>(hex_field(s + 24 + 2 * i, 2));
@@ -250,11 +251,11 @@ struct uuid_traits;
 // Declares an interface's IID and the interface it derives from, so that
 // __uuidof works and winshim::ComObject can answer QueryInterface for the
 // whole inheritance chain.
-#define WINSHIM_INTERFACE(Iface, Parent, guid_text)          \
-  template <>                                                \
-  struct winshim::uuid_traits<Iface> {                       \
+#define WINSHIM_INTERFACE(Iface, Parent, guid_text)               \
+  template <>                                                     \
+  struct winshim::uuid_traits<Iface> {                            \
     static constexpr GUID value = winshim::parse_guid(guid_text); \
-    using parent = Parent;                                   \
+    using parent = Parent;                                        \
   }
 
 #define __uuidof(x) (::winshim::uuid_traits<std::remove_cvref_t<__typeof__(x)>>::value)
@@ -304,8 +305,8 @@ WINSHIM_API HLOCAL WINAPI LocalFree(HLOCAL mem);
 #define LANG_NEUTRAL 0x00
 #define SUBLANG_DEFAULT 0x01
 #define MAKELANGID(p, s) ((static_cast<WORD>(s) << 10) | static_cast<WORD>(p))
-WINSHIM_API DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id,
-                                        LPWSTR buffer, DWORD size, va_list* arguments);
+WINSHIM_API DWORD WINAPI FormatMessageW(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPWSTR buffer,
+                                        DWORD size, va_list* arguments);
 
 #define CP_ACP 0
 #define CP_UTF8 65001
@@ -320,8 +321,7 @@ WINSHIM_API int WINAPI WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR 
 #define DPI_AWARENESS_CONTEXT_UNAWARE (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-1)))
 #define DPI_AWARENESS_CONTEXT_SYSTEM_AWARE (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-2)))
 #define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-3)))
-#define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 \
-  (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-4)))
+#define DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 (reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<LONG_PTR>(-4)))
 WINSHIM_API BOOL WINAPI SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT value);
 
 namespace winshim {

@@ -84,9 +84,9 @@ using LPMSG = MSG*;
 #define ERROR_CLASS_ALREADY_EXISTS 1410L
 
 WINSHIM_API ATOM WINAPI RegisterClassW(const WNDCLASSW* wc);
-WINSHIM_API HWND WINAPI CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style,
-                                        int x, int y, int width, int height, HWND parent, HMENU menu,
-                                        HINSTANCE instance, LPVOID param);
+WINSHIM_API HWND WINAPI CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x,
+                                        int y, int width, int height, HWND parent, HMENU menu, HINSTANCE instance,
+                                        LPVOID param);
 WINSHIM_API BOOL WINAPI DestroyWindow(HWND hwnd);
 WINSHIM_API BOOL WINAPI GetMessageW(LPMSG msg, HWND hwnd, UINT filter_min, UINT filter_max);
 WINSHIM_API BOOL WINAPI TranslateMessage(const MSG* msg);
