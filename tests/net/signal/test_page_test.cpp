@@ -102,7 +102,7 @@ TEST(ProgramPath, ComesFromTheSystem) {
   winshim::sim::reset();
   auto path = current_exe_path();
   ASSERT_TRUE(path);
-  EXPECT_EQ(path->filename(), "net_signal_server_test");
+  EXPECT_EQ(path->filename(), "signal_server_test");
   EXPECT_TRUE(fs::equivalent(*path, fs::read_symlink("/proc/self/exe")));
 
   winshim::sim::fail_call("GetModuleFileNameW", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));

@@ -1,7 +1,7 @@
 // Throughput of the HTTP server over loopback: small answers on one
 // keep-alive connection, and a large test-page file.
 //
-//   build/bench/server/server_bench
+//   build/bench/net/signal/signal_server_bench
 #include <utility>
 
 #include <benchmark/benchmark.h>

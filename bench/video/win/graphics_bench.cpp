@@ -2,7 +2,7 @@
 // stand-in: desktop copy, pointer overlay, NV12 conversion, and next_frame
 // as a whole (new desktop image, pointer drawn, converted).
 //
-//   build/bench/gfx/gfx_bench
+//   build/bench/video/win/video_graphics_bench
 #include <benchmark/benchmark.h>
 
 #include <atomic>

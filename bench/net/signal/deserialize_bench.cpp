@@ -1,5 +1,5 @@
 // ClientMsg::deserialize beside nlohmann-json reading the same texts into
-// the same fields. Run: build/bench/signal/signal_deserialize_bench
+// the same fields. Run: build/bench/net/signal/signal_deserialize_bench
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
