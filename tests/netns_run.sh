@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command inside a network namespace of its own (loopback up and a veth
-# pair with both ends inside), then deletes the namespace. Exit status 77 when
-# namespaces cannot be created here.
+# pair with both ends inside, TORVEX_IN_TEST_NETNS=1 in its environment), then
+# deletes the namespace. Exit status 77 when namespaces cannot be created here.
 set -uo pipefail
 ns="tvx-ns-$$"
 if ! ip netns add "$ns" 2>/dev/null; then
@@ -22,4 +22,4 @@ ip -n "$ns" addr add 192.0.2.1/24 dev tvx0
 ip -n "$ns" addr add 192.0.2.2/24 dev tvx1
 ip -n "$ns" link set tvx0 up
 ip -n "$ns" link set tvx1 up
-ip netns exec "$ns" "$@"
+TORVEX_IN_TEST_NETNS=1 ip netns exec "$ns" "$@"
