@@ -1,5 +1,5 @@
 // The GStreamer stack against a plain webrtcbin answerer, inside a private
-// network namespace (run through rtc_netns.py).
+// network namespace (run through tests/netns_run.sh).
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
