@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${TORVEX_JOBS:-$(nproc)}
 build=${TORVEX_BUILD_DIR:-$root/build}
 export TORVEX_JOBS=${TORVEX_JOBS:-$jobs} FUZZ_JOBS=${FUZZ_JOBS:-$jobs} CROSS_JOBS=${CROSS_JOBS:-$jobs}
 export TORVEX_CI_FLAGS=${TORVEX_CI_FLAGS:--O2 -g1 -DNDEBUG}
@@ -40,8 +40,10 @@ step() {
   return "$status"
 }
 
+# Tests and benchmarks are switched on explicitly: run_host.sh configures the
+# same folder without them, and the cache would keep that.
 build_main() {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEX_BUILD_TESTS=ON -DTORVEX_BUILD_BENCHMARKS=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$TORVEX_CI_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$TORVEX_CI_FLAGS"
   cmake --build "$build" -j"$jobs"
 }
@@ -54,4 +56,4 @@ shopt -s nullglob
 for s in scripts/ci.d/*.sh; do
   step "$(basename "$s" .sh)" bash "$s"
 done
-step ctest bash -c "cd '$build' && ctest --output-on-failure -j$jobs --timeout 600"
+step ctest bash -c "cd '$build' && ctest --output-on-failure --no-tests=error -j$jobs --timeout 600"
