@@ -136,7 +136,7 @@ void FakeDesktop::kill() {
 std::optional<std::uint16_t> wait_runtime_port(const fs::path& appdata) {
   const fs::path file = appdata / "TorvexTVDesktop" / "runtime.json";
   std::optional<std::uint16_t> port;
-  wait_until([&] {
+  eventually([&] {
     std::error_code ec;
     if (!fs::exists(file, ec)) return false;
     const auto j = nlohmann::json::parse(read_file(file), nullptr, false);
@@ -154,7 +154,7 @@ std::uint16_t FakeDesktop::wait_port(const fs::path& appdata) const {
 
 std::string wait_report(const fs::path& report) {
   std::string text;
-  wait_until([&] {
+  eventually([&] {
     std::error_code ec;
     if (!fs::exists(report, ec)) return false;
     text = read_file(report);

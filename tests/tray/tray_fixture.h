@@ -14,19 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/wait.h"
+
 namespace torvex::tray::testkit {
 
 namespace fs = std::filesystem;
-
-// Polls `ready` every 20 ms for up to 30 s; whether it became true.
-template <class F>
-bool wait_until(F ready) {
-  for (int i = 0; i < 1500; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using torvex::testkit::eventually;
 
 // Sets or clears an environment variable; restores the old value when done.
 class EnvVar {

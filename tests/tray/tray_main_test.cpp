@@ -292,9 +292,7 @@ TEST_F(TrayMainTest, StaleRuntimeFileIsTakenAtTheFirstRead) {
   EXPECT_EQ(opened(), std::vector<std::wstring>{dashboard(stale)});
   // The program writes its own port a second later; the tray keeps the stale one.
   std::optional<std::uint16_t> now;
-  for (int i = 0; i < 500 && (now = wait_runtime_port(appdata_dir)) == stale; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(eventually([&] { return (now = wait_runtime_port(appdata_dir)) != stale; }));
   ASSERT_TRUE(now.has_value());
   EXPECT_NE(*now, stale);
 
@@ -406,7 +404,7 @@ TEST_P(TaskbarTest, IconComesBack) {
   if (taskbar == Taskbar::busy_at_start) winshim::sim::fail_call("Shell_NotifyIconW", E_FAIL, 3);
   start_tray();
   // The window from the first add, shown or not, so that the quit reaches it.
-  ASSERT_TRUE(wait_until([] { return !ui::notify_icon_calls().empty(); }));
+  ASSERT_TRUE(eventually([] { return !ui::notify_icon_calls().empty(); }));
   hwnd_ = ui::notify_icon_calls()[0].data.hWnd;
 
   if (taskbar == Taskbar::missing_at_start) {
@@ -417,7 +415,7 @@ TEST_P(TaskbarTest, IconComesBack) {
     ui::restart_taskbar();
   }
   ASSERT_NE(ui::wait_for_icon(30s), nullptr) << "no icon after the taskbar came";
-  ASSERT_TRUE(wait_until([&] { return successful_adds() == (taskbar == Taskbar::restarted ? 2 : 1); }));
+  ASSERT_TRUE(eventually([&] { return successful_adds() == (taskbar == Taskbar::restarted ? 2 : 1); }));
 
   const auto icons = ui::current_icons();
   ASSERT_EQ(icons.size(), 1u);
