@@ -4,7 +4,8 @@
 // keyboard), measures the echo, forces a keyframe, says bye and clears its
 // figures; a second connection streams again and ends with bye when its peer
 // connection goes; a viewer that vanishes without bye leaves its monitor free
-// for the next one; a host stop clears the page's figures.
+// for the next one; a host stop clears the page's figures and says how the
+// host closed; at 400 px wide the forms keep each label beside its field.
 //
 //   node e2e_test.js --host <torvex_stream_host> --out <dir for streaming.png>
 "use strict";
@@ -88,6 +89,18 @@ function signalAll(pids, signal) {
   }
 }
 
+// Each shown label of the page: on how many lines its text stands, and
+// whether its field follows on the text's last line.
+const labelsBesideFields = () => [...document.querySelectorAll("label")].filter((l) => l.offsetParent !== null).map((label) => {
+  const text = [...label.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+  const range = document.createRange();
+  range.selectNodeContents(text);
+  const lines = [...range.getClientRects()].filter((r) => r.width > 0);
+  const last = lines[lines.length - 1], field = label.control.getBoundingClientRect();
+  return { label: text.textContent.trim(), lines: lines.length,
+           beside: last.bottom > field.top && last.top < field.bottom && field.left >= last.right - 1 };
+});
+
 const figureTexts = (page) => hook(page, () =>
   Object.fromEntries([...document.querySelectorAll("td[id^=st-]")].map((td) => [td.id, td.textContent])));
 
@@ -118,6 +131,19 @@ async function main() {
     check("a wrong PIN gets bad_pin", refused.code === "bad_pin", JSON.stringify(refused));
     await waitFor("the refused connection to close", () => hook(stranger, () => window.torvexTest.state === "closed"));
     await stranger.close();
+
+    // A paired page at 400 px wide.
+    const narrow = await lib.openPage(context, port);
+    await hook(narrow, (p) => window.torvexTest.connect(p), PIN);
+    await waitFor("welcome", () => hook(narrow, () => window.torvexTest.state === "paired"));
+    await narrow.setViewportSize({ width: 400, height: 900 });
+    const labels = await hook(narrow, labelsBesideFields);
+    check("at 400 px each label stays on one line beside its field",
+          labels.length >= 6 && labels.every((l) => l.lines === 1 && l.beside), JSON.stringify(labels));
+    fs.mkdirSync(opts.out, { recursive: true });
+    await narrow.screenshot({ path: path.join(opts.out, "narrow.png"), fullPage: true });
+    await hook(narrow, () => window.torvexTest.disconnect());
+    await narrow.close();
 
     const page = await lib.openPage(context, port, "?insertable");
     const firstFrom = await stream(page, host, "first connection");
@@ -313,11 +339,15 @@ async function main() {
           !!repaired && repaired.ended.by === "peer" && /peer connection/.test(peerLog.status),
           `${JSON.stringify(repaired)}; status: ${peerLog.status}`);
     if (repaired) {
+      // The peer error stays in the hook's errors; only a new one fails the Start.
+      const errorsBefore = await hook(again, () => window.torvexTest.errors.length);
+      check("the hook keeps the peer error across the new pairing", errorsBefore >= 1 &&
+            (await hook(again, () => window.torvexTest.errors.some((e) => e.code === "peer"))));
       await hook(again, (v) => window.torvexTest.start(v), VIDEO);
-      const restarted = await waitFor("the first frame after Start", () => hook(again, () => {
+      const restarted = await waitFor("the first frame after Start", () => hook(again, (from) => {
         const x = window.torvexTest;
-        return x.decodedFirstAt !== null || (x.errors.length ? x.errors : null);
-      }), 20000).catch((e) => e.message);
+        return x.decodedFirstAt !== null || (x.errors.length > from ? x.errors.slice(from) : null);
+      }, errorsBefore), 20000).catch((e) => e.message);
       check("Start streams again after the peer connection was lost", restarted === true, JSON.stringify(restarted));
     }
     await hook(again, () => window.torvexTest.disconnect());
@@ -366,9 +396,14 @@ async function main() {
     check("the figures are cleared after a host stop",
           Object.entries(stopped).every(([id, text]) => text === (id === "st-gamepad" ? "none" : "-")),
           JSON.stringify(stopped));
-    const stopStatus = await hook(last, () => document.getElementById("status").textContent);
-    check("the page shows that the host closed the connection", /host closed the connection \(code \d+/.test(stopStatus),
-          stopStatus);
+    const stop = await hook(last, () => ({ status: document.getElementById("status").textContent,
+                                           ended: window.torvexTest.ended,
+                                           displays: document.getElementById("displays").rows.length }));
+    check("the display table is cleared after a host stop", stop.displays === 0, `${stop.displays} rows`);
+    const reason = /^code \d+, (.+)$/.exec(stop.ended.text);
+    check("the page shows in words how the host closed the connection",
+          /host closed the connection: .+ \(\d+\)$/.test(stop.status) && (!reason || stop.status.includes(`: ${reason[1]} (`)),
+          `${stop.status}; ${JSON.stringify(stop.ended)}`);
   } catch (e) {
     check(`no step failed: ${e.message}`, false);
   } finally {
