@@ -4,7 +4,14 @@
 
 #include <utility>
 
+#include "common/log.h"
+
 namespace torvex::input::vigem {
+namespace {
+
+constexpr std::string_view kTarget = log::target::kInput;
+
+}  // namespace
 
 std::string BusError::text() const {
   switch (kind_) {
@@ -87,6 +94,7 @@ BusResult<> Xbox360Wired::plugin() {
   PluginRequest plug;
   plug.vendor_id = kVendorId;
   plug.product_id = kProductId;
+  int refusals = 0;
   for (std::uint32_t serial = 1; serial <= kLastSerial; ++serial) {
     plug.serial = serial;
     const DWORD err = request(kIoctlPluginTarget, &plug, sizeof plug);
@@ -94,8 +102,12 @@ BusResult<> Xbox360Wired::plugin() {
       serial_ = serial;
       return {};
     }
-    // Only a taken serial is worth trying the next one for.
-    if (err != kSerialTaken) return std::unexpected(BusError::win(err));
+    if (err == kSerialTaken) continue;
+    // A plug-in the bus never answered: the next one would wait as long.
+    if (err == ERROR_TIMEOUT || ++refusals == kPluginRefusals || serial == kLastSerial)
+      return std::unexpected(BusError::win(err));
+    TLOG_WARN(kTarget, "virtual pad plug-in under serial {} refused (win error: {}); trying serial {}", serial, err,
+              serial + 1);
   }
   return std::unexpected(BusError{BusError::Kind::NoFreeSlot});
 }
@@ -103,10 +115,18 @@ BusResult<> Xbox360Wired::plugin() {
 BusResult<> Xbox360Wired::wait_ready() {
   SerialRequest wait;
   wait.serial = serial_;
-  const DWORD err = request(kIoctlWaitDeviceReady, &wait, sizeof wait);
-  // Bus versions without this request answer ERROR_INVALID_PARAMETER; their pads are ready at once.
-  if (err == ERROR_SUCCESS || err == ERROR_INVALID_PARAMETER) return {};
-  return std::unexpected(BusError::win(err));
+  for (int attempt = 1;; ++attempt) {
+    const DWORD err = request(kIoctlWaitDeviceReady, &wait, sizeof wait);
+    // Bus versions without this request answer ERROR_INVALID_PARAMETER; their pads are ready at once.
+    if (err == ERROR_SUCCESS || err == ERROR_INVALID_PARAMETER) return {};
+    // The bus gave up waiting for the pad's first XUSB LED packet; the pad
+    // often answers a second wait (typically right after a resume).
+    if (err != ERROR_DEVICE_HARDWARE_ERROR || attempt == kWaitReadyAttempts) return std::unexpected(BusError::win(err));
+    TLOG_WARN(kTarget,
+              "virtual pad not ready yet (win error: {}: the bus timed out waiting for the pad's XUSB LED packet); "
+              "asking again, try {} of {}",
+              err, attempt + 1, kWaitReadyAttempts);
+  }
 }
 
 BusResult<> Xbox360Wired::update(const XusbReport& report) {

@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+// Not in every SDK's winerror.h (mingw-w64 lacks it).
+#ifndef ERROR_DEVICE_HARDWARE_ERROR
+#define ERROR_DEVICE_HARDWARE_ERROR 483L
+#endif
+
 namespace torvex::input::vigem {
 
 // Device interface class of the bus: {96E42B22-F5E9-42F8-B043-ED0F932F014F}.
@@ -37,6 +42,12 @@ inline constexpr std::uint32_t kTargetXbox360Wired = 0;
 inline constexpr std::uint32_t kLastSerial = 65534;
 // What the bus answers a plug-in for a serial number that is in use.
 inline constexpr DWORD kSerialTaken = ERROR_ALREADY_EXISTS;
+// A plug-in refused with another code also moves on to the next serial number,
+// but only this many times: a bus that refuses every one is given up on.
+inline constexpr int kPluginRefusals = 8;
+// Waits until ready, at most: one answered ERROR_DEVICE_HARDWARE_ERROR (the bus
+// timed out waiting for the pad, typically after a resume) is asked again.
+inline constexpr int kWaitReadyAttempts = 5;
 
 struct CheckVersionRequest {
   std::uint32_t size = sizeof(CheckVersionRequest);
@@ -147,9 +158,12 @@ class Xbox360Wired {
   Xbox360Wired& operator=(Xbox360Wired&&) = delete;
   ~Xbox360Wired();
 
-  // Plugs the target in under the first serial number the bus accepts; any
-  // answer but "serial taken" ends the search with that error.
+  // Plugs the target in under the first serial number the bus accepts. A
+  // refusal other than "serial taken" is logged and the next serial tried, up
+  // to kPluginRefusals of them; a plug-in that timed out ends the search.
   BusResult<> plugin();
+  // Waits until the pad is usable, asking again (up to kWaitReadyAttempts in
+  // all) while the bus answers ERROR_DEVICE_HARDWARE_ERROR.
   BusResult<> wait_ready();
   BusResult<> update(const XusbReport& report);
   // Removes the target; nothing happens when it is not plugged in.

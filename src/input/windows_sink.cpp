@@ -86,8 +86,8 @@ LONG virtual_desk_axis(std::uint16_t v, LONG low, LONG high, LONG screen_low, LO
   return static_cast<LONG>(std::clamp<std::int64_t>(((2 * pixel + 1) << 16) / (2 * screen), 0, 65535));
 }
 
-// The monitor `monitor` of the capture adapter and the virtual screen now.
-Result<AbsoluteArea> absolute_area(std::uint32_t monitor) {
+// The monitor `monitor` of the capture adapter, as the capture finds it.
+Result<StreamedMonitor> streamed_monitor(std::uint32_t monitor) {
   // The adapter and output index the capture uses for this monitor.
   auto device = video::win::create_d3d_device();
   if (!device) return fail(std::move(device.error()));
@@ -100,13 +100,49 @@ Result<AbsoluteArea> absolute_area(std::uint32_t monitor) {
   DXGI_OUTPUT_DESC desc{};
   hr = output->GetDesc(&desc);
   if (FAILED(hr)) return fail(hr_error("IDXGIOutput::GetDesc", hr));
+  return StreamedMonitor{desc.DeviceName, desc.Monitor, desc.DesktopCoordinates};
+}
 
-  // The virtual screen, the bounding box of all monitors, may start left of
-  // or above the primary monitor's origin.
+bool names(const MONITORINFOEXW& info, const std::wstring& device) { return device == info.szDevice; }
+
+struct MonitorSearch {
+  const std::wstring* device;
+  HMONITOR found = nullptr;
+  RECT desktop{};
+};
+
+BOOL CALLBACK match_monitor(HMONITOR handle, HDC, LPRECT, LPARAM data) {
+  auto& search = *reinterpret_cast<MonitorSearch*>(data);
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoW(handle, &info) || !names(info, *search.device)) return TRUE;
+  search.found = handle;
+  search.desktop = info.rcMonitor;
+  return FALSE;
+}
+
+// Reads the monitor's rectangle now: through its handle while that still
+// names it, else found again by name (a display change may hand out other
+// handles). A monitor that is gone keeps its last rectangle.
+void refresh(StreamedMonitor& monitor) {
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof info;
+  if (GetMonitorInfoW(monitor.handle, &info) && names(info, monitor.device)) {
+    monitor.desktop = info.rcMonitor;
+    return;
+  }
+  MonitorSearch search{&monitor.device};
+  EnumDisplayMonitors(nullptr, nullptr, &match_monitor, reinterpret_cast<LPARAM>(&search));
+  if (!search.found) return;
+  monitor.handle = search.found;
+  monitor.desktop = search.desktop;
+}
+
+// The virtual screen now, the bounding box of all monitors; it may start
+// left of or above the primary monitor's origin.
+RECT virtual_screen() {
   const int left = GetSystemMetrics(SM_XVIRTUALSCREEN), top = GetSystemMetrics(SM_YVIRTUALSCREEN);
-  const int width = GetSystemMetrics(SM_CXVIRTUALSCREEN), height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
-  if (width <= 0 || height <= 0) return fail("no virtual screen size");
-  return AbsoluteArea{desc.DesktopCoordinates, RECT{left, top, left + width, top + height}};
+  return RECT{left, top, left + GetSystemMetrics(SM_CXVIRTUALSCREEN), top + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
 }
 
 // A position of 0..65535 on each axis over the monitor's picture, as
@@ -143,9 +179,9 @@ std::shared_ptr<WindowsSink> WindowsSink::create(std::uint32_t monitor) {
 std::shared_ptr<WindowsSink> WindowsSink::create(std::shared_ptr<vigem::Transport> bus, std::uint32_t monitor) {
   // Before the monitor is looked up: its rectangle is then in physical pixels.
   host::set_dpi_awareness_once();
-  std::optional<AbsoluteArea> area;
-  if (auto found = absolute_area(monitor)) {
-    area = *found;
+  std::optional<StreamedMonitor> streamed;
+  if (auto found = streamed_monitor(monitor)) {
+    streamed = std::move(*found);
   } else {
     TLOG_WARN(kTarget, "absolute mouse positions span the whole virtual screen: monitor {}: {:#}", monitor,
               found.error());
@@ -157,11 +193,12 @@ std::shared_ptr<WindowsSink> WindowsSink::create(std::shared_ptr<vigem::Transpor
               "no virtual gamepad ({:#}). The gamepad driver is an optional tick-box in the TorvexTV Desktop "
               "installer; keyboard and mouse still work without it.",
               pad.error());
-    return std::shared_ptr<WindowsSink>(new WindowsSink(nullptr, area));
+    return std::shared_ptr<WindowsSink>(new WindowsSink(nullptr, std::move(streamed)));
   }
   TLOG_INFO(kTarget, "gamepad-status: attached");
   TLOG_INFO(kTarget, "virtual Xbox 360 pad attached");
-  return std::shared_ptr<WindowsSink>(new WindowsSink(std::make_shared<vigem::Xbox360Wired>(std::move(*pad)), area));
+  return std::shared_ptr<WindowsSink>(
+      new WindowsSink(std::make_shared<vigem::Xbox360Wired>(std::move(*pad)), std::move(streamed)));
 }
 
 vigem::XusbReport xusb_report(const GamepadState& state) {
@@ -199,8 +236,17 @@ void WindowsSink::mouse_move(std::int16_t dx, std::int16_t dy) {
   send_input(mouse_record(dx, dy, 0, MOUSEEVENTF_MOVE));
 }
 
+std::optional<AbsoluteArea> WindowsSink::absolute_area() {
+  std::lock_guard lock(monitor_mutex_);
+  if (!monitor_) return std::nullopt;
+  // Both reads are cheap user32 calls, so there is no display-change signal to wait for.
+  refresh(*monitor_);
+  return AbsoluteArea{monitor_->desktop, virtual_screen()};
+}
+
 void WindowsSink::mouse_abs(std::uint16_t x, std::uint16_t y) {
-  const POINT at = area_ ? virtual_desk_position(*area_, x, y) : POINT{x, y};
+  const auto area = absolute_area();
+  const POINT at = area ? virtual_desk_position(*area, x, y) : POINT{x, y};
   send_input(mouse_record(at.x, at.y, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE));
 }
 

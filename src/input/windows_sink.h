@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "input/input_sink.h"
 #include "input/vigem_client.h"
@@ -23,6 +24,14 @@ struct WindowsSinkProbe;
 struct AbsoluteArea {
   RECT monitor;
   RECT virtual_screen;
+};
+
+// The streamed monitor: its device name, the handle it was last found under
+// and the rectangle it had then.
+struct StreamedMonitor {
+  std::wstring device;
+  HMONITOR handle;
+  RECT desktop;
 };
 
 class WindowsSink final : public InputSink {
@@ -46,16 +55,22 @@ class WindowsSink final : public InputSink {
  private:
   friend struct testkit::WindowsSinkProbe;
 
-  WindowsSink(std::shared_ptr<vigem::Xbox360Wired> pad, std::optional<AbsoluteArea> area)
-      : pad_(std::move(pad)), area_(area) {}
+  WindowsSink(std::shared_ptr<vigem::Xbox360Wired> pad, std::optional<StreamedMonitor> monitor)
+      : pad_(std::move(pad)), monitor_(std::move(monitor)) {}
+
+  // Where an absolute move goes now; none without the monitor.
+  std::optional<AbsoluteArea> absolute_area();
 
   // Guards the slot only; bus requests run outside it. A report in flight
   // holds its own reference, so the pad is unplugged after the last one.
   mutable std::mutex mutex_;
   std::shared_ptr<vigem::Xbox360Wired> pad_;
 
-  // Learnt at creation; without it absolute positions span the whole virtual screen.
-  const std::optional<AbsoluteArea> area_;
+  // Found at creation; without it absolute positions span the whole virtual
+  // screen. A mode change or a rotation moves its rectangle, so that is read
+  // again for every absolute move.
+  std::mutex monitor_mutex_;
+  std::optional<StreamedMonitor> monitor_;
 
   // Pressed through this sink and not yet released.
   std::mutex held_mutex_;

@@ -261,6 +261,55 @@ TEST_F(WindowsSinkTest, EveryPixelOfTheStreamedMonitorIsReached) {
   }
 }
 
+// A new mode or a rotation gives the monitor another desktop rectangle: a
+// rotated output's DesktopCoordinates "reflect the rotation" (DXGI_OUTPUT_DESC),
+// and GetMonitorInfo's rcMonitor, in virtual-screen coordinates, is always
+// the rectangle now (MONITORINFO). A sink made before the change must aim
+// at the rectangle as it is when the viewer clicks.
+TEST_F(WindowsSinkTest, AClickLandsOnTheMonitorsRectangleAsItIsNow) {
+  const winshim::sim::Display kSecond{L"\\\\.\\DISPLAY2", {1920, 0, 3840, 1080}};
+  struct Case {
+    const char* name;
+    std::vector<winshim::sim::Display> after;
+    RECT now;  // the streamed monitor's rectangle after the change
+  };
+  const Case cases[] = {
+      {"new size", {kPrimary, {kSecond.name, {1920, 0, 3200, 720}}}, {1920, 0, 3200, 720}},
+      {"moved origin", {kPrimary, {kSecond.name, {-1920, -200, 0, 880}}}, {-1920, -200, 0, 880}},
+      {"rotated 90 degrees", {kPrimary, {kSecond.name, {1920, 0, 3000, 1920}}}, {1920, 0, 3000, 1920}},
+      // The streamed monitor is now the primary one and listed first.
+      {"new size, and now the first monitor",
+       {{kSecond.name, {0, 0, 2560, 1440}}, {kPrimary.name, {2560, 0, 4480, 1080}}},
+       {0, 0, 2560, 1440}},
+  };
+  sim::configure_bus({.present = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    winshim::sim::set_displays({kPrimary, kSecond});
+    auto sink = WindowsSink::create(1);
+    sink->mouse_abs(32768, 32768);
+    ASSERT_EQ(sim::pointer().x, 2880);
+
+    winshim::sim::set_displays(c.after);
+    const LONG w = c.now.right - c.now.left, h = c.now.bottom - c.now.top;
+    struct Point {
+      std::uint16_t x, y;
+      LONG want_x, want_y;
+    };
+    for (const Point p :
+         {Point{0, 0, c.now.left, c.now.top}, Point{32768, 32768, c.now.left + w / 2, c.now.top + h / 2},
+          Point{65535, 65535, c.now.right - 1, c.now.bottom - 1}}) {
+      SCOPED_TRACE(::testing::Message() << p.x << "," << p.y);
+      sink->mouse_abs(p.x, p.y);
+      sink->mouse_button(0, true);
+      EXPECT_EQ(sim::pointer().x, p.want_x);
+      EXPECT_EQ(sim::pointer().y, p.want_y);
+      EXPECT_EQ(sim::buttons_down(), 1u);
+      sink->mouse_button(0, false);
+    }
+  }
+}
+
 TEST_F(WindowsSinkTest, WithoutTheMonitorAbsolutePositionsSpanTheVirtualScreen) {
   sim::configure_bus({.present = false});
   winshim::sim::set_displays(kSideBySide.displays);

@@ -56,10 +56,12 @@ struct Bus {
   BusStats stats;
   std::map<ULONG, Target> targets;
   int accepted_reports = 0;
+  int hardware_errors_left = 0;   // < 0: every wait
   std::set<OVERLAPPED*> pending;  // stalled requests
 
   void clear() {
     config = BusConfig{};
+    hardware_errors_left = 0;
     const int open = stats.open_handles;
     stats = BusStats{};
     stats.open_handles = open;
@@ -172,8 +174,9 @@ DWORD bus_request(BusHandle* handle, DWORD code, const BYTE* in, DWORD in_size) 
       const ULONG serial = u32_at(in, 4);
       if (serial == 0 || serial > kLastSerial || u32_at(in, 8) != 0) return ERROR_INVALID_PARAMETER;
       if (b.config.plugin_error != 0) return b.config.plugin_error;
-      if (b.targets.count(serial) || static_cast<int>(b.targets.size()) >= b.config.free_slots)
-        return ERROR_ALREADY_EXISTS;
+      if (b.targets.count(serial) || std::ranges::count(b.config.taken_serials, serial))
+        return b.config.taken_serial_error;
+      if (static_cast<int>(b.targets.size()) >= b.config.free_slots) return ERROR_ALREADY_EXISTS;
       b.targets[serial] = Target{handle};
       ++b.stats.plugins;
       b.publish_plugged();
@@ -183,6 +186,10 @@ DWORD bus_request(BusHandle* handle, DWORD code, const BYTE* in, DWORD in_size) 
     case kWaitReady: {
       if (!sized(8)) return ERROR_INVALID_PARAMETER;
       if (!b.targets.count(u32_at(in, 4))) return ERROR_DEV_NOT_EXIST;
+      if (b.hardware_errors_left != 0) {
+        if (b.hardware_errors_left > 0) --b.hardware_errors_left;
+        return ERROR_DEVICE_HARDWARE_ERROR;
+      }
       return b.config.wait_ready_error;
     }
 
@@ -232,6 +239,7 @@ void configure_bus(const BusConfig& config) {
   auto& b = bus();
   std::lock_guard lock(b.mutex);
   b.config = config;
+  b.hardware_errors_left = config.wait_ready_hardware_errors;
 }
 
 BusStats bus_stats() {

@@ -68,7 +68,9 @@ struct MdnsAdvertiser::Impl {
   std::string fullname;
   std::optional<Responder> responder;
 
-  // advertiser_drop
+  // Withdraws the service: the goodbyes are waited for at most kGoodbyeWait,
+  // so a stuck responder cannot hold up the host's exit; then the responder
+  // is told to stop, and releasing it waits only a while for its thread.
   ~Impl() {
     if (!responder) return;
     if (auto done = responder->unregister(fullname)) done->recv_blocking(kGoodbyeWait);

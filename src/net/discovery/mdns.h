@@ -13,7 +13,8 @@ namespace torvex::net::discovery {
 
 inline constexpr std::string_view kServiceType = "_torvextv._tcp.local.";
 
-// The running advertisement; destroying it withdraws the service (advertiser_drop).
+// The running advertisement; destroying it withdraws the service (goodbyes
+// with TTL 0, waited for only a while) and stops the responder.
 class MdnsAdvertiser {
  public:
   static Result<MdnsAdvertiser> start(const std::string& host_name, std::uint16_t port);

@@ -201,7 +201,7 @@ TEST_F(AdvertiserNetns, AnswersQueriesThenSendsTheGoodbyeBeforeDropReturns) {
   EXPECT_EQ(std::get<dns::TxtData>(txt->answers.at(0).data).strings,
             (std::vector<std::string>{"name=PC", "app=stream", "stream=1", "v=1", "id=4cb87a07b5d1fae4"}));
 
-  adv.reset();  // advertiser_drop
+  adv.reset();  // withdraws the service: goodbyes with TTL 0 for every record
   auto bye = group.next([](const dns::Message& m) {
     const dns::Record* s = m.is_response() ? find(m.answers, dns::kSrv) : nullptr;
     return s != nullptr && s->ttl == 0;
@@ -227,7 +227,7 @@ TEST_F(AdvertiserNetns, DropGivesUpOnAnUnresponsiveResponder) {
   {
     auto adv = discovery::MdnsAdvertiser::start("PC", 47990, options);
     ASSERT_TRUE(adv.has_value()) << adv.error().chain();
-  }  // advertiser_drop: waits for the goodbye's reply only a while
+  }  // the advertisement goes: it waits for the stuck withdrawal only a while
   EXPECT_EQ(logs.count(Level::Debug, "mDNS: unregistered"), 1u);
   EXPECT_EQ(hold->commands.load(), 2) << "the responder should still be stuck in the withdrawal";
   hold->release.set_value();

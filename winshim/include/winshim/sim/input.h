@@ -56,8 +56,17 @@ struct BusConfig {
   // Requests with this code stay pending until CancelIoEx (then ERROR_OPERATION_ABORTED);
   // one waited for with GetOverlappedResult gives up after 30 s with ERROR_GEN_FAILURE.
   DWORD stalled_ioctl = 0;
+  // The next this many waits until ready (-1: every one) answer
+  // ERROR_DEVICE_HARDWARE_ERROR, as the bus does when the pad's first XUSB LED
+  // packet does not come in time (typically after a resume from sleep).
+  int wait_ready_hardware_errors = 0;
+  // Serial numbers other programs' pads hold, and what a plug-in under a taken
+  // serial (theirs or one of ours) is answered with.
+  std::vector<ULONG> taken_serials = {};
+  DWORD taken_serial_error = ERROR_ALREADY_EXISTS;
 };
-// Replaces the bus's configuration; plugged targets stay.
+// Replaces the bus's configuration (and with it the count of hardware-error
+// answers still to give); plugged targets stay.
 void configure_bus(const BusConfig& config);
 
 struct PadReport {

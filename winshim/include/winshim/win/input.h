@@ -87,6 +87,33 @@ WINSHIM_API UINT WINAPI MapVirtualKeyW(UINT uCode, UINT uMapType);
 #define SM_CYVIRTUALSCREEN 79
 WINSHIM_API int WINAPI GetSystemMetrics(int nIndex);
 
+// ---- monitors ----
+#define CCHDEVICENAME 32
+#define MONITORINFOF_PRIMARY 0x00000001
+#ifndef ERROR_INVALID_MONITOR_HANDLE
+#define ERROR_INVALID_MONITOR_HANDLE 1461L
+#endif
+using LPCRECT = const RECT*;
+
+struct MONITORINFO {
+  DWORD cbSize;
+  RECT rcMonitor;  // in virtual-screen coordinates
+  RECT rcWork;
+  DWORD dwFlags;
+};
+using LPMONITORINFO = MONITORINFO*;
+struct MONITORINFOEXW : MONITORINFO {
+  WCHAR szDevice[CCHDEVICENAME];
+};
+using LPMONITORINFOEXW = MONITORINFOEXW*;
+using MONITORENUMPROC = BOOL(CALLBACK*)(HMONITOR, HDC, LPRECT, LPARAM);
+
+// cbSize must be sizeof(MONITORINFO) or sizeof(MONITORINFOEXW).
+WINSHIM_API BOOL WINAPI GetMonitorInfoW(HMONITOR hMonitor, LPMONITORINFO lpmi);
+// Only hdc = NULL: the callback gets each monitor's rectangle (clipped to
+// lprcClip when given); enumeration stops when it returns FALSE.
+WINSHIM_API BOOL WINAPI EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LPARAM dwData);
+
 // ---- virtual-key codes ----
 #define VK_LBUTTON 0x01
 #define VK_RBUTTON 0x02
@@ -193,6 +220,9 @@ WINSHIM_API int WINAPI GetSystemMetrics(int nIndex);
 #endif
 #ifndef ERROR_DEV_NOT_EXIST
 #define ERROR_DEV_NOT_EXIST 55L
+#endif
+#ifndef ERROR_DEVICE_HARDWARE_ERROR
+#define ERROR_DEVICE_HARDWARE_ERROR 483L
 #endif
 
 #define GENERIC_READ 0x80000000u
