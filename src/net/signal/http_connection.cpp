@@ -234,9 +234,10 @@ void HttpConnection::evict() {
   if (phase_.load() != Phase::Answering) close_now();
 }
 
-// GCC 12 inlines Asio's coroutine frame allocation (a ::operator new of
-// recycled chunks) into this frame and then takes the frame's own
-// operator delete, which hands the memory back the same way, for a mismatch.
+// Asio's coroutine frames come from its recycling allocator (::operator new
+// of whole chunks) and go back to it through the frame's operator delete.
+// Once GCC 12 has inlined both into this coroutine it takes the pair for a
+// mismatch: a false -Wmismatched-new-delete, silenced for this function only.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
