@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Load test of the stream host on loopback: floods, idle and stalled
-clients, wrong-PIN reconnects, silent connections, slow headers, and Ctrl-C
-in the middle. Prints one table; every phase is bounded in count and time.
+clients, wrong-PIN reconnects, silent connections, slow headers, slow
+bodies, and Ctrl-C in the middle. Prints one table; every phase is bounded
+in count and time.
 
   python3 bench/load/load_test.py [--host-binary build/src/torvex_stream_host] [--quick]
+  python3 bench/load/load_test.py --only slow-bodies   # that phase alone, on its own host
 
 It starts its own host (a fixed PIN, no mDNS) on a free loopback port and
 reads its peak RSS and open descriptors from /proc.
@@ -84,6 +86,12 @@ class Host:
 
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def cpu_seconds(self):
+        # utime and stime, fields 14 and 15 of /proc/pid/stat, in clock ticks.
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # ---- /health probe ----
@@ -253,12 +261,124 @@ async def large_frame(port, size):
     return len(body), reply
 
 
+BODY_SIZE = 1024 * 1024
+BODY_PIECE = 64 * 1024
+
+
+async def slow_body(port, stop, interval, sent):
+    # POST /health with a 1 MiB body, one 64 KiB piece every `interval`
+    # seconds; then again, on a new connection whenever the host ends one.
+    piece = b"b" * BODY_PIECE
+    head = b"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % BODY_SIZE
+    while time.time() < stop:
+        writer = None
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            while time.time() < stop:
+                writer.write(head)
+                for _ in range(BODY_SIZE // BODY_PIECE):
+                    if time.time() >= stop:
+                        break
+                    await asyncio.sleep(interval)
+                    writer.write(piece)
+                    await writer.drain()
+                    sent[0] += len(piece)
+                else:
+                    await reader.readuntil(b"\r\n\r\n")  # the 405
+                    continue
+                break
+        except Exception:
+            await asyncio.sleep(0.05)
+        finally:
+            if writer:
+                writer.close()
+
+
+async def owner_ws(port, round_trip=0.02):
+    # The owner's browser: the upgrade a round trip after connecting, then
+    # the right PIN; True when welcomed.
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        await asyncio.sleep(round_trip)
+        writer.write(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        head = await reader.readuntil(b"\r\n\r\n")
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            return False
+        ws = Ws(reader, writer)
+        await ws.send(HELLO)
+        return '"welcome"' in await ws.recv()
+    finally:
+        writer.close()
+
+
+async def owner_ws_loop(port, stop, results, interval=1.0):
+    while time.time() < stop:
+        try:
+            results.append(await asyncio.wait_for(owner_ws(port), 10))
+        except Exception:
+            results.append(False)
+        await asyncio.sleep(interval)
+
+
+def slow_bodies(host, clients, seconds, after, run):
+    """`clients` connections feed 1 MiB bodies slowly (64 KiB every 1.5 s, the
+    whole body in 24 s) for `seconds`; RSS at idle, during (peak and sampled)
+    and `after` seconds after they stop; the owner's /health and WebSocket
+    pairings during the load."""
+    port = host.port
+    time.sleep(1)
+    idle = host.rss_mb()
+    host.reset_peak()
+    cpu0 = host.cpu_seconds()
+    sent, samples, owner = [0], [], []
+
+    async def load():
+        stop = time.time() + seconds
+        tasks = [asyncio.create_task(slow_body(port, stop, 1.5, sent)) for _ in range(clients)]
+        owner_task = asyncio.create_task(owner_ws_loop(port, stop, owner))
+
+        async def sample():
+            while time.time() < stop:
+                samples.append(host.rss_mb())
+                await asyncio.sleep(0.5)
+        sampler = asyncio.create_task(sample())
+        await asyncio.sleep(min(10.0, seconds / 3))  # let the load build up before probing
+        result = await probe(port, stop - time.time())
+        await asyncio.gather(*tasks, owner_task, sampler)
+        return result
+
+    lat, failures = run(load())
+    cpu = host.cpu_seconds() - cpu0
+    peak = host.peak_mb()
+    during = max(samples) if samples else float("nan")
+    at_stop = host.rss_mb()
+    time.sleep(after)
+    later = host.rss_mb()
+    return {
+        "idle": idle, "peak": peak, "during": during, "at_stop": at_stop, "later": later,
+        "cores": cpu / seconds, "lat": (lat, failures), "owner_ok": sum(owner), "owner_tries": len(owner),
+        "sent_mb": sent[0] / 1048576.0,
+    }
+
+
+def slow_bodies_note(r, clients, seconds, after):
+    return ("%d clients, %.0f s: RSS idle %.1f MB, during %.1f MB sampled / %.1f MB peak (+%.1f / +%.1f), "
+            "at stop %.1f MB, %.0f s later %.1f MB (%+.1f over idle); host CPU %.2f cores; "
+            "owner WebSocket pairings %d of %d; %.0f MB of body sent" %
+            (clients, seconds, r["idle"], r["during"], r["peak"], r["during"] - r["idle"], r["peak"] - r["idle"],
+             r["at_stop"], after, r["later"], r["later"] - r["idle"], r["cores"], r["owner_ok"],
+             r["owner_tries"], r["sent_mb"]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host-binary", default="build/src/torvex_stream_host")
     ap.add_argument("--quick", action="store_true", help="shorter phases (for a smoke run)")
+    ap.add_argument("--only", choices=["slow-bodies"], help="run this phase alone, on its own host")
     args = ap.parse_args()
     scale = 0.25 if args.quick else 1.0
+    slow_clients, slow_seconds, slow_after = 600, 60 * scale, 60
 
     port = free_port()
     host = Host(args.host_binary, port)
@@ -273,6 +393,19 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     run = loop.run_until_complete
+
+    if args.only == "slow-bodies":
+        r = slow_bodies(host, slow_clients, slow_seconds, slow_after, run)
+        lat, failures = r["lat"]
+        print()
+        print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | notes |")
+        print("|---|---|---|---|---|---|")
+        print("| slow bodies | %.1f | %.1f | %d | %.1f | %s |" %
+              (pct(lat, 50), pct(lat, 99), failures, r["peak"], slow_bodies_note(r, slow_clients, slow_seconds,
+                                                                                  slow_after)))
+        host.proc.send_signal(signal.SIGINT)
+        host.proc.wait(30)
+        return 0
 
     row("idle host", run(probe(port, 2)))
     r, note = run(flood_bad_json(port, 500, 20 * scale))
@@ -307,6 +440,10 @@ def main():
     rows.append(("one 16 MiB frame of unknown members", float("nan"), float("nan"), 0, host.peak_mb(), host.fds(),
                  "+%.1f MB over %.1f MB (%s)" % (host.peak_mb() - base, base,
                                                   "bad_json" if "bad_json" in reply else reply[:30])))
+
+    r = slow_bodies(host, slow_clients, slow_seconds, slow_after, run)
+    row("%d slow 1 MiB bodies on POST /health" % slow_clients, r["lat"],
+        slow_bodies_note(r, slow_clients, slow_seconds, slow_after))
 
     # Last: the lock-out it causes also refuses the right PIN for a while.
     r, tries = run(wrong_pins(port, 20 * scale, 64))

@@ -29,8 +29,11 @@ constexpr std::size_t kFirstRead = 1024;
 constexpr std::size_t kHeaderLimit = 8192;
 // Each write (one header or one chunk) must be taken by the peer within this time.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-// No route reads a body; this only bounds what is buffered.
+// No route reads a body: one of at most this size is read and dropped.
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+// What the connection's read buffer may hold: a whole header, or one piece
+// of a body on its way to being dropped.
+constexpr std::size_t kBufferLimit = 16 * 1024;
 // After refusing an unreadable request: how long, and how much, to read and
 // drop before closing, so the peer is not reset before it has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -87,8 +90,58 @@ bool plain_token_list(std::string_view value) {
   return true;
 }
 
+// A request body that is counted and dropped as it arrives, so that only
+// the read buffer ever holds any of it.
+struct DroppedBody {
+  using value_type = std::uint64_t;  // bytes dropped
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& dropped) : dropped_(dropped) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      dropped_ += n;
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& dropped_;
+  };
+};
+
+// Whether the end of the request's body can be told from its transfer
+// codings: there are none, or chunked alone on HTTP/1.1. Beast's parser takes
+// a body whose chunked is not the last coding, or whose coding it does not
+// know, for no body at all, and would read that body as the next request.
+bool transfer_codings_understood(const http::request_header<>& header) {
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  std::size_t chunked = 0, others = 0;
+  for (auto it = first; it != last; ++it) {
+    std::string_view rest(it->value().data(), it->value().size());
+    while (true) {
+      const auto comma = rest.find(',');
+      const auto coding = trim(rest.substr(0, comma), kHttpWhitespace);
+      if (equals_ignoring_case(coding, "chunked")) {
+        ++chunked;
+      } else if (!coding.empty()) {
+        ++others;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  // HTTP/1.0 has no transfer codings: its framing is faulty.
+  return header.version() >= 11 && chunked == 1 && others == 0;
+}
+
 // "Expect: 100-continue" of an HTTP/1.1 request; HTTP/1.0 knows no 100.
-bool expects_continue(const http::request<http::string_body>& req) {
+bool expects_continue(const http::request_header<>& req) {
   if (req.version() < 11) return false;
   auto it = req.find(http::field::expect);
   return it != req.end() &&
@@ -141,8 +194,23 @@ bool set_aside_connection_values(beast::flat_buffer& buffer, std::vector<std::st
 
 HttpConnection::HttpConnection(beast::tcp_stream stream, std::shared_ptr<const RouterState> state,
                                ConnectionLimits limits)
-    : stream_(std::move(stream)), executor_(stream_.get_executor()), state_(std::move(state)), limits_(limits) {
+    : stream_(std::move(stream)),
+      executor_(stream_.get_executor()),
+      buffer_(kBufferLimit),
+      state_(std::move(state)),
+      limits_(limits) {
   enter(Phase::Waiting);
+}
+
+std::optional<EvictionCandidate> HttpConnection::eviction_view() const {
+  const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
+  switch (phase_.load()) {
+    case Phase::Dropping: return EvictionCandidate{ConnectionStage::DroppingInput, since};
+    case Phase::Waiting: return EvictionCandidate{ConnectionStage::WaitingForRequest, since};
+    case Phase::Header: return EvictionCandidate{ConnectionStage::ReadingHeader, since};
+    case Phase::Answering: break;
+  }
+  return std::nullopt;
 }
 
 void HttpConnection::enter(Phase phase) {
@@ -166,6 +234,14 @@ void HttpConnection::evict() {
   if (phase_.load() != Phase::Answering) close_now();
 }
 
+// Asio's coroutine frames come from its recycling allocator (::operator new
+// of whole chunks) and go back to it through the frame's operator delete.
+// Once GCC 12 has inlined both into this coroutine it takes the pair for a
+// mismatch: a false -Wmismatched-new-delete, silenced for this function only.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> HttpConnection::run() {
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -178,7 +254,7 @@ asio::awaitable<void> HttpConnection::run() {
       buffer_.commit(n);
       if (ec || stopping_) break;
     }
-    enter(Phase::Reading);
+    enter(Phase::Header);
     stream_.expires_after(limits_.request_read);
 
     // The whole header first, so that Connection values the parser would
@@ -191,34 +267,40 @@ asio::awaitable<void> HttpConnection::run() {
     bool rewritten = false;
     if (!ec) rewritten = set_aside_connection_values(buffer_, connection_values);
 
-    http::request_parser<http::string_body> parser;
+    http::request_parser<DroppedBody> parser;
     parser.body_limit(kBodyLimit);
     parser.header_limit(kHeaderLimit);
     if (!ec) co_await http::async_read_header(stream_, buffer_, parser, token);
-    if (!ec && !parser.is_done() && expects_continue(parser.get())) {
-      // The client sends its body only once it is asked to.
-      http::response<http::empty_body> go_on{http::status::continue_, 11};
-      stream_.expires_after(kWriteTimeout);
-      co_await http::async_write(stream_, go_on, token);
-      stream_.expires_after(limits_.request_read);
+    if (!ec && !transfer_codings_understood(parser.get())) {
+      stream_.expires_never();
+      HttpResponse bad{http::status::bad_request, 11};
+      bad.content_length(0);
+      co_await refuse(std::move(bad));
+      co_return;
+    }
+    if (!ec && !parser.is_done()) {
+      // No route reads a body: it is dropped as it comes.
+      enter(Phase::Dropping);
+      if (expects_continue(parser.get())) {
+        // The client sends its body only once it is asked to.
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        stream_.expires_after(kWriteTimeout);
+        co_await http::async_write(stream_, go_on, token);
+        stream_.expires_after(limits_.request_read);
+      }
     }
     if (!ec && !parser.is_done()) co_await http::async_read(stream_, buffer_, parser, token);
     stream_.expires_never();
     if (ec) {
       if (auto answer = parse_failure_answer(ec)) {
-        enter(Phase::Answering);
-        Reply reply{std::move(*answer)};
-        if (co_await write_reply(reply, false, false)) {
-          stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-          co_await drain_input();
-        }
+        co_await refuse(std::move(*answer));
         co_return;
       }
       break;
     }
     enter(Phase::Answering);
 
-    HttpRequest req = parser.release();
+    HttpRequest req(std::move(parser.release().base()));
     const bool wants_keep_alive = req.keep_alive();
     if (rewritten) {
       req.erase(http::field::connection);
@@ -235,8 +317,22 @@ asio::awaitable<void> HttpConnection::run() {
   }
   if (!handed_over_) stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#pragma GCC diagnostic pop
+#endif
+
+asio::awaitable<void> HttpConnection::refuse(HttpResponse answer) {
+  enter(Phase::Answering);
+  Reply reply{std::move(answer)};
+  if (co_await write_reply(reply, false, false)) {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await drain_input();
+  }
+}
 
 asio::awaitable<void> HttpConnection::drain_input() {
+  enter(Phase::Dropping);
   beast::error_code ec;
   std::vector<char> sink(4096);
   stream_.expires_after(kLingerTime);

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "net/signal/eviction.h"
 #include "net/signal/http_router.h"
 
 namespace torvex::net::signal {
@@ -22,7 +24,8 @@ namespace torvex::net::signal {
 struct ConnectionLimits {
   // For the first byte of a request: the first one and each keep-alive one.
   std::chrono::steady_clock::duration request_wait = std::chrono::seconds(15);
-  // From the first byte of a request to its last header byte.
+  // From the first byte of a request to its last header byte, and to the
+  // last byte of its body.
   std::chrono::steady_clock::duration request_read = std::chrono::seconds(30);
 };
 
@@ -47,27 +50,26 @@ class HttpConnection {
   void stop();
   // Closes the connection now, whatever it is doing (not once handed to /ws).
   void close_now();
-  // Closes the connection if it is still waiting for (or reading) a request;
-  // used to make room when the server is full.
+  // Closes the connection unless it is answering a request; used to make
+  // room when the server is full.
   void evict();
 
-  // Thread-safe view for the server: whether no request is being answered,
-  // and since when.
-  bool evictable() const { return phase_.load() != Phase::Answering; }
-  bool waiting_for_request() const { return phase_.load() == Phase::Waiting; }
-  std::chrono::steady_clock::time_point phase_since() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since_.load()));
-  }
+  // Thread-safe view for the server: what the connection is doing and since
+  // when; nullopt while it answers a request.
+  std::optional<EvictionCandidate> eviction_view() const;
 
   boost::asio::any_io_executor executor() const { return executor_; }
 
  private:
   // False when the connection can not go on (write failed, file cut short).
   boost::asio::awaitable<bool> write_reply(Reply& reply, bool head, bool keep_alive);
+  // Answers `answer`, then reads and drops what the peer still sends, for a
+  // short while, and closes.
+  boost::asio::awaitable<void> refuse(HttpResponse answer);
   // Reads and drops what the peer still sends, for a short while.
   boost::asio::awaitable<void> drain_input();
 
-  enum class Phase { Waiting, Reading, Answering };
+  enum class Phase { Waiting, Header, Dropping, Answering };
   void enter(Phase phase);
 
   boost::beast::tcp_stream stream_;

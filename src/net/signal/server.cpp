@@ -175,19 +175,21 @@ class Server : public std::enable_shared_from_this<Server> {
     std::_Exit(130);
   }
 
-  // At the bound: the connection that has waited longest for its request
-  // (or, failing that, has been reading one longest) makes room.
+  // At the bound: a connection that only feeds input to be dropped makes
+  // room first, then the one that has waited longest for its request, then
+  // the one that has been reading a header longest (evicted_before).
   void make_room() {
     std::shared_ptr<HttpConnection> oldest;
     std::uint64_t oldest_id = 0;
     EvictionCandidate oldest_view{};
     for (auto& [id, connection] : connections_) {
-      if (evicting_.contains(id) || !connection->evictable()) continue;
-      const EvictionCandidate view{connection->waiting_for_request(), connection->phase_since()};
-      if (!oldest || evicted_before(view, oldest_view)) {
+      if (evicting_.contains(id)) continue;
+      const auto view = connection->eviction_view();
+      if (!view) continue;
+      if (!oldest || evicted_before(*view, oldest_view)) {
         oldest = connection;
         oldest_id = id;
-        oldest_view = view;
+        oldest_view = *view;
       }
     }
     if (!oldest) return;

@@ -25,7 +25,7 @@ namespace torvex::net::signal {
 struct ServerLimits {
   ConnectionLimits connection;
   // Open HTTP connections at most. At the bound a new connection takes the
-  // place of the one that has waited longest for its request.
+  // place of another that is not answering (see evicted_before).
   std::size_t max_connections = 512;
   // After Ctrl-C, how long exchanges in progress may take before the
   // connections are closed.

@@ -1,10 +1,12 @@
 // What slow, silent and surplus connections may hold: the wait for a
-// request, the bound on connections, the bounded drain on Ctrl-C.
+// request, the bound on connections, bodies no route reads, the bounded
+// drain on Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include <atomic>
@@ -35,10 +37,18 @@ class RawClient {
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   void write(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // One response header (a 100 Continue, say), up to its empty line.
+  std::string read_header() {
+    asio::read_until(socket_, asio::dynamic_buffer(pending_), "\r\n\r\n");
+    const auto end = pending_.find("\r\n\r\n") + 4;
+    std::string header = pending_.substr(0, end);
+    pending_.erase(0, end);
+    return header;
+  }
   // Everything until the server closes; nullopt when the read failed otherwise
   // (reset or the minute ran out).
   std::optional<std::string> read_to_close() {
-    std::string out;
+    std::string out = std::move(pending_);
     boost::system::error_code ec;
     asio::read(socket_, asio::dynamic_buffer(out), ec);
     if (ec == asio::error::eof) return out;
@@ -56,12 +66,26 @@ class RawClient {
  private:
   asio::io_context ioc_;
   tcp::socket socket_;
+  std::string pending_;  // read past the last header taken
 };
+
+// How many responses `bytes` holds, by their status lines.
+std::size_t responses_in(const std::string& bytes) {
+  std::size_t count = 0;
+  for (auto at = bytes.find("HTTP/1."); at != std::string::npos; at = bytes.find("HTTP/1.", at + 1)) ++count;
+  return count;
+}
 
 ServerHooks short_waits() {
   ServerHooks hooks;
   hooks.limits.connection.request_wait = 300ms;
   hooks.limits.connection.request_read = 300ms;
+  return hooks;
+}
+
+ServerHooks at_most(std::size_t connections) {
+  ServerHooks hooks;
+  hooks.limits.max_connections = connections;
   return hooks;
 }
 
@@ -119,11 +143,83 @@ TEST(ConnectionLimits, ABodyAnnouncedWithExpectIsAskedForAtOnce) {
   }
 }
 
+TEST(ConnectionLimits, ABodyNoRouteReadsIsDroppedAndTheConnectionGoesOn) {
+  ScratchDir scratch;
+  RunningServer server(local_config());
+  ASSERT_TRUE(server.serving());
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string chunked_body;
+  for (int i = 0; i < 64; ++i) chunked_body += "4000\r\n" + std::string(0x4000, 'c') + "\r\n";
+  chunked_body += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string header, body;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"the largest body taken, sent in pieces", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n",
+       std::string(1048576, 'b'), "HTTP/1.1 405"},
+      {"a chunked body", "PUT /ws HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunked_body,
+       "HTTP/1.1 405"},
+      {"a body on a route that serves GET", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n",
+       std::string(70000, 'g'), "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.write(c.header);
+    for (std::size_t at = 0; at < c.body.size(); at += 50000) client.write(c.body.substr(at, 50000));
+    // The body is not taken for a request: the next one is answered after it.
+    client.write(next);
+    auto got = client.read_to_close();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->starts_with(c.status)) << got->substr(0, 200);
+    EXPECT_EQ(responses_in(*got), 2u) << *got;
+    EXPECT_NE(got->find("\r\n\r\n{\"app\":"), std::string::npos) << *got;
+  }
+  // One byte more than the bound is refused before it is read.
+  RawClient large(server.port());
+  large.write("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+  auto refused = large.read_to_close();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 413")) << *refused;
+}
+
+TEST(ConnectionLimits, AClientFeedingABodyMakesRoomBeforeOneWaitingToSendItsRequest) {
+  ScratchDir scratch;
+  RunningServer server(local_config(), at_most(4));
+  ASSERT_TRUE(server.serving());
+
+  // The bound is filled by clients that feed bodies no route reads; the 100
+  // shows that each one's header has been read.
+  std::vector<std::unique_ptr<RawClient>> feeders;
+  for (int i = 0; i < 4; ++i) {
+    feeders.push_back(std::make_unique<RawClient>(server.port()));
+    feeders.back()->write(
+        "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_TRUE(feeders.back()->read_header().starts_with("HTTP/1.1 100")) << i;
+    feeders.back()->write(std::string(1000, 'b'));
+  }
+  // A browser that has connected and sends its request a round trip later,
+  // while another client comes.
+  RawClient waiting(server.port());
+  Client other(server.port());
+  EXPECT_EQ(other.send(http::verb::get, "/health").result(), http::status::ok);
+  waiting.write("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto got = waiting.read_to_close();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+
+  // The two that have fed longest made room; the others still feed.
+  EXPECT_TRUE(feeders[0]->closed_within(10s));
+  EXPECT_TRUE(feeders[1]->closed_within(10s));
+  EXPECT_FALSE(feeders[2]->closed_within(0ms));
+  EXPECT_FALSE(feeders[3]->closed_within(0ms));
+}
+
 TEST(ConnectionLimits, AtTheBoundEachNewClientIsServed) {
   ScratchDir scratch;
-  ServerHooks hooks;
-  hooks.limits.max_connections = 4;
-  RunningServer server(local_config(), hooks);
+  RunningServer server(local_config(), at_most(4));
   ASSERT_TRUE(server.serving());
 
   // The bound is filled by connections that never send a byte.
@@ -148,20 +244,26 @@ TEST(ConnectionLimits, AtTheBoundEachNewClientIsServed) {
 
 TEST(ConnectionLimits, WhoMakesRoomFirst) {
   using Clock = std::chrono::steady_clock;
+  using S = ConnectionStage;
   const Clock::time_point t0{};
-  const EvictionCandidate waiting_old{true, t0}, waiting_new{true, t0 + 1s};
-  const EvictionCandidate reading_old{false, t0}, reading_new{false, t0 + 1s};
+  const EvictionCandidate dropping_old{S::DroppingInput, t0}, dropping_new{S::DroppingInput, t0 + 1s};
+  const EvictionCandidate waiting_old{S::WaitingForRequest, t0}, waiting_new{S::WaitingForRequest, t0 + 1s};
+  const EvictionCandidate header_old{S::ReadingHeader, t0}, header_new{S::ReadingHeader, t0 + 1s};
   struct Case {
     const char* name;
     EvictionCandidate a, b;
     bool a_first;
   };
   const Case cases[] = {
+      {"a body being dropped before a waiting connection, however old", dropping_new, waiting_old, true},
+      {"a waiting connection after a body being dropped", waiting_old, dropping_new, false},
+      {"a body being dropped before a header being read", dropping_new, header_old, true},
+      {"the longer dropping of two", dropping_old, dropping_new, true},
       {"the longer waiting of two waiting", waiting_old, waiting_new, true},
       {"not the newer of two waiting", waiting_new, waiting_old, false},
-      {"waiting before reading, however old the reader", waiting_new, reading_old, true},
-      {"reading after waiting", reading_old, waiting_new, false},
-      {"the longer reading of two reading", reading_old, reading_new, true},
+      {"waiting before reading a header, however old the reader", waiting_new, header_old, true},
+      {"reading a header after waiting", header_old, waiting_new, false},
+      {"the longer reading of two reading", header_old, header_new, true},
       {"not itself", waiting_old, waiting_old, false},
   };
   for (const auto& c : cases) {
@@ -195,6 +297,54 @@ TEST(ConnectionLimits, DrainIsBoundedAndASecondCtrlCEndsAtOnce) {
   EXPECT_EQ(second.load(), 1);
   for (auto& client : slow) EXPECT_TRUE(client->read_to_close());
   EXPECT_EQ(capture.count(log::Level::Info, "shutting down"), 1u);
+}
+
+TEST(TransferCoding, OneWhoseBodyEndCannotBeToldIsRefusedAndTheRestIsNotRead) {
+  ScratchDir scratch;
+  RunningServer server(local_config());
+  ASSERT_TRUE(server.serving());
+  // A chunked body, then a request: if the body were taken for none, both
+  // would be answered as requests.
+  const std::string rest = "5\r\nhello\r\n0\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    unsigned version;
+  };
+  const std::vector<Case> refused = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", 11},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", 11},
+      {"identity alone", "Transfer-Encoding: identity\r\n", 11},
+      {"an unknown coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 11},
+      {"the unknown coding in a field of its own", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 11},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", 11},
+      {"chunked with a parameter", "Transfer-Encoding: chunked;q=1\r\n", 11},
+      {"an empty value", "Transfer-Encoding: \r\n", 11},
+      {"with a length too", "Transfer-Encoding: chunked\r\nContent-Length: 17\r\n", 11},
+      {"on HTTP/1.0, which has no codings", "Transfer-Encoding: chunked\r\n", 10},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.write("POST /health HTTP/1." + std::to_string(c.version % 10) + "\r\nHost: x\r\n" + c.fields + "\r\n" +
+                 rest);
+    auto got = client.read_to_close();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *got;
+    EXPECT_NE(got->find("\r\nConnection: close\r\n"), std::string::npos) << *got;
+    EXPECT_EQ(responses_in(*got), 1u) << *got;
+  }
+  // Chunked alone, in any case and with empty list elements, frames the body.
+  for (const std::string value : {"chunked", "Chunked", " chunked ,", ", CHUNKED"}) {
+    SCOPED_TRACE(value);
+    RawClient client(server.port());
+    client.write("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + value + "\r\n\r\n" + rest +
+                 "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto got = client.read_to_close();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 405")) << *got;
+    EXPECT_EQ(responses_in(*got), 3u) << *got;
+  }
 }
 
 TEST(ConnectionHeader, ValuesThatAreNotTokenListsReachTheUpgradeCheck) {
