@@ -193,7 +193,9 @@ TEST_F(SessionControlLoop, OverlongAnswerAndCandidateAreRefusedAndTheOfferStaysO
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client->send(c.message);
-    EXPECT_EQ(client->recv_json(), (json{{"t", "error"}, {"code", "bad_json"}, {"message", c.refusal}}));
+    client->send("x");  // answered in any case: no wait for a reply that does not come
+    ASSERT_EQ(client->recv_json(), (json{{"t", "error"}, {"code", "bad_json"}, {"message", c.refusal}}));
+    EXPECT_EQ(client->recv(), kBadJson);
   }
   auto peer = stack.peer.lock();
   ASSERT_TRUE(peer);
