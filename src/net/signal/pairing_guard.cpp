@@ -9,13 +9,8 @@ namespace torvex::net::signal {
 namespace {
 constexpr std::string_view kTarget = log::target::kSignal;
 
+// Rounded up: no one is told to come back too soon.
 std::chrono::seconds until_next(double tokens, PairingGuard::Clock::duration refill) {
-  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(refill * std::max(0.0, 1.0 - tokens));
-  return std::max(wait, std::chrono::seconds(1));
-}
-
-// The same, rounded up: the client is not told to come back too soon.
-std::chrono::seconds until_next_rounded_up(double tokens, PairingGuard::Clock::duration refill) {
   const auto wait = std::chrono::ceil<std::chrono::seconds>(refill * std::max(0.0, 1.0 - tokens));
   return std::max(wait, std::chrono::seconds(1));
 }
@@ -54,12 +49,11 @@ std::optional<std::chrono::seconds> PairingGuard::locked_for(const std::string& 
   const auto now = now_();
   std::optional<std::chrono::seconds> left;
   refill(total_, limits_.total_tries, limits_.total_refill, now);
-  if (total_.tokens < 1) left = until_next_rounded_up(total_.tokens, limits_.total_refill);
+  if (total_.tokens < 1) left = until_next(total_.tokens, limits_.total_refill);
   if (auto it = addresses_.find(address); it != addresses_.end()) {
     refill(it->second, limits_.address_tries, limits_.address_refill, now);
     if (it->second.tokens < 1) {
-      left = std::max(left.value_or(std::chrono::seconds(0)),
-                      until_next_rounded_up(it->second.tokens, limits_.address_refill));
+      left = std::max(left.value_or(std::chrono::seconds(0)), until_next(it->second.tokens, limits_.address_refill));
     }
   }
   return left;
