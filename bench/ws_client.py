@@ -11,8 +11,10 @@ class Ws:
         self.r, self.w = reader, writer
 
     @staticmethod
-    async def connect(port):
-        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    async def connect(port, source=None):
+        """`source`: the loopback address to connect from (127.0.0.x)."""
+        local = (source, 0) if source else None
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=local)
         key = base64.b64encode(os.urandom(16)).decode()
         writer.write(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                       "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
@@ -39,6 +41,14 @@ class Ws:
     async def send(self, payload):
         self.w.write(Ws.frame(payload))
         await self.w.drain()
+
+    async def send_fragmented(self, payload, frame_bytes):
+        """One text message in frames of at most `frame_bytes` each."""
+        data = payload.encode() if isinstance(payload, str) else payload
+        for at in range(0, len(data), frame_bytes):
+            last = at + frame_bytes >= len(data)
+            self.w.write(Ws.frame(data[at:at + frame_bytes], opcode=1 if at == 0 else 0, fin=last))
+            await self.w.drain()
 
     async def recv(self):
         """The next text message; pings are answered, other frames skipped."""

@@ -48,9 +48,10 @@ void BM_InputChannelOnMessage(benchmark::State& state) {
   NullChannel channel;
   net::session::InputCounts counts;
   net::session::LastTotalsAt last_totals_at;
+  net::session::BadPacketLog bad_packets;
   std::size_t i = 0;
   for (auto _ : state) {
-    net::session::input_channel_on_message(kMix[i], sink, channel, counts, last_totals_at);
+    net::session::input_channel_on_message(kMix[i], sink, channel, counts, last_totals_at, bad_packets);
     if (++i == kMix.size()) i = 0;
   }
   benchmark::DoNotOptimize(sink.calls);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,7 +99,19 @@ TEST_F(InputConcurrency, ChannelHandlerCountsEveryPacketAcrossThreads) {
   EXPECT_EQ(channel->replies.load(), static_cast<int>(per_kind));
   EXPECT_EQ(sim::bus_stats().reports.size(), per_kind);
   EXPECT_EQ(sim::bus_stats().misdirected_reports, 0);
-  EXPECT_EQ(cap.count(log::Level::Warn, "bad input packet: op 0x06: need 3 payload bytes, got 1"), per_kind);
+  // Every bad packet is accounted for: a warning names it, or the count of
+  // the next one, or the last count written when the handler goes.
+  handler = nullptr;
+  std::uint64_t warned = 0;
+  const std::regex count(R"(\(and (\d+) more since the last such line\)$|: (\d+)$)");
+  for (const auto& r : cap.records()) {
+    if (r.level != log::Level::Warn || r.message.find("bad input packet") == std::string::npos) continue;
+    std::smatch m;
+    const bool first = r.message.rfind("bad input packet: op 0x06: need 3 payload bytes, got 1", 0) == 0;
+    if (std::regex_search(r.message, m, count)) warned += std::stoull(m[1].matched ? m[1].str() : m[2].str());
+    warned += first ? 1 : 0;
+  }
+  EXPECT_EQ(warned, per_kind);
   EXPECT_GT(cap.count(log::Level::Info, "input totals: "), 0u);
 }
 

@@ -124,6 +124,10 @@ std::string missing_field(std::string_view key) { return "missing field `" + std
 
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
+std::string too_long_field(std::string_view key, std::size_t max_bytes) {
+  return "field `" + std::string(key) + "` longer than " + std::to_string(max_bytes) + " bytes";
+}
+
 // --- positions ---
 
 Reader::Pos Reader::position_of(std::size_t index) const {
@@ -163,6 +167,20 @@ std::optional<char> Reader::skip_ws_peek() {
 Expected<Value> Reader::value() { return read(Keep::All); }
 
 Expected<Value> Reader::shallow() { return read(Keep::Shape); }
+
+Expected<std::optional<Value>> Reader::shallow_within(std::size_t max_bytes) {
+  if (skip_ws_peek() != '"') {
+    auto v = shallow();
+    if (!v) return err(v.error());
+    return std::optional<Value>{std::move(*v)};
+  }
+  eat();
+  std::string text;
+  bool over = false;
+  if (auto r = string_into(&text, max_bytes, &over); !r) return err(r.error());
+  if (over) return std::optional<Value>{};
+  return std::optional<Value>{Value{std::move(text)}};
+}
 
 Expected<void> Reader::skip() {
   auto v = read(Keep::Nothing);
@@ -419,13 +437,21 @@ Expected<void> Reader::skip_string_body() { return string_into(nullptr); }
 
 // Raw runs between escapes are checked one by one: an escape always yields
 // whole UTF-8 sequences, so the runs are valid exactly when the whole is.
-Expected<void> Reader::string_into(std::string* out) {
+Expected<void> Reader::string_into(std::string* out, std::size_t limit, bool* over) {
   std::string scratch;  // an escape's bytes when nothing is kept
   std::size_t start = pos_;
   bool non_ascii = false;
   bool bad_utf8 = false;
+  // Past the limit what was kept is checked and let go; the rest is only checked.
+  auto drop = [&] {
+    if (non_ascii && !is_valid_utf8(*out)) bad_utf8 = true;
+    std::string().swap(*out);
+    out = nullptr;
+    if (over) *over = true;
+  };
   auto take_run = [&] {
     std::string_view run(text_.data() + start, pos_ - start);
+    if (out && out->size() + run.size() > limit) drop();
     if (out) {
       out->append(run);
     } else if (non_ascii && !bad_utf8) {
@@ -452,6 +478,7 @@ Expected<void> Reader::string_into(std::string* out) {
       ++pos_;
       scratch.clear();
       if (auto r = escape(out ? *out : scratch); !r) return err(r.error());
+      if (out && out->size() > limit) drop();
       start = pos_;
       continue;
     }

@@ -90,6 +90,8 @@ std::string invalid_value_integer(std::string_view integer, std::string_view exp
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
+// "field `{}` longer than {} bytes"
+std::string too_long_field(std::string_view key, std::size_t max_bytes);
 
 // The reading primitives. The message reader drives them directly so that the
 // tag of a message is recognised while the text is being read.
@@ -118,6 +120,9 @@ class Reader {
   // Like value(), but an object or array is skipped and comes back empty:
   // enough to describe it as "map" or "sequence".
   Expected<Value> shallow();
+  // Like shallow(), but a string longer than `max_bytes` (unescaped) is
+  // read and checked without being kept: it comes back as nullopt.
+  Expected<std::optional<Value>> shallow_within(std::size_t max_bytes);
   // A string; the opening quote has been consumed.
   Expected<std::string> string_body();
   // The same, checked and dropped.
@@ -158,8 +163,10 @@ class Reader {
   Expected<std::uint16_t> hex4();
   enum class Keep { All, Shape, Nothing };
   Expected<Value> read(Keep keep);
-  // The string body into `out`, or checked only when `out` is null.
-  Expected<void> string_into(std::string* out);
+  // The string body into `out`, or checked only when `out` is null. Once
+  // `out` would grow past `limit` it is emptied, the rest is only checked,
+  // and `*over` is set.
+  Expected<void> string_into(std::string* out, std::size_t limit = SIZE_MAX, bool* over = nullptr);
   Expected<Value> array(Keep keep);
   Expected<Value> object(Keep keep);
 

@@ -31,7 +31,28 @@ constexpr std::string_view kTagExpectation = "variant identifier";
 struct Tagged {
   Tag tag;
   std::variant<Object, Array> rest;
+  // Keys of bounded fields whose text was too long to keep.
+  std::vector<std::string> too_long = {};
 };
+
+// The bound on a text field's length, by the field's key.
+std::optional<std::size_t> text_bound(std::string_view key) {
+  if (key == "sdp") return kMaxAnswerSdpBytes;
+  if (key == "candidate") return kMaxCandidateBytes;
+  return std::nullopt;
+}
+
+// A member's or element's value; a text longer than the bound of `key` (if
+// it has one) is left out, and `key` is listed in `too_long` instead.
+Expected<Value> read_bounded(Reader& r, std::string_view key, std::vector<std::string>& too_long) {
+  const auto bound = text_bound(key);
+  if (!bound) return r.shallow();
+  auto v = r.shallow_within(*bound);
+  if (!v) return std::unexpected(v.error());
+  if (*v) return std::move(**v);
+  too_long.emplace_back(key);
+  return Value{std::string()};
+}
 
 Expected<Tag> read_tag(Reader& r) {
   auto c = r.skip_ws_peek();
@@ -145,6 +166,7 @@ Expected<Tagged> read_object_form(Reader& r) {
   r.eat();
   std::optional<Tag> tag;
   Object kept;
+  std::vector<std::string> too_long;
   bool first = true;
   for (;;) {
     auto key = next_member_key(r, first);
@@ -163,14 +185,14 @@ Expected<Tagged> read_object_form(Reader& r) {
       if (auto e = r.skip(); !e) return std::unexpected(e.error());
       continue;
     }
-    auto v = **key == "video" ? read_video(r) : r.shallow();
+    auto v = **key == "video" ? read_video(r) : read_bounded(r, **key, too_long);
     if (!v) return std::unexpected(v.error());
     kept.push_back(json::Member{std::move(**key), std::move(*v)});
   }
   if (!tag) return close_and_fix(r, &Reader::end_object, json::missing_field("t"));
   r.leave();
   if (auto e = r.end_object(); !e) return std::unexpected(e.error());
-  return Tagged{*tag, std::move(kept)};
+  return Tagged{*tag, std::move(kept), std::move(too_long)};
 }
 
 std::size_t field_count(Tag tag) {
@@ -193,13 +215,18 @@ Expected<Tagged> read_array_form(Reader& r) {
   if (!*more) return close_and_fix(r, &Reader::end_array, json::missing_field("t"));
   auto tag = read_tag(r);
   if (!tag) return std::unexpected(tag.error());
-  const bool start = *tag == Tag::Start;
-  auto kept =
-      read_elements(r, first, field_count(*tag), [start](Reader& x) { return start ? read_video(x) : x.shallow(); });
+  // The first field of an answer and of an ice is a bounded text.
+  const std::string_view first_key = *tag == Tag::Answer ? "sdp" : *tag == Tag::Ice ? "candidate" : "";
+  std::vector<std::string> too_long;
+  std::size_t index = 0;
+  auto kept = read_elements(r, first, field_count(*tag), [&](Reader& x) -> Expected<Value> {
+    if (*tag == Tag::Start) return read_video(x);
+    return read_bounded(x, index++ == 0 ? first_key : std::string_view(), too_long);
+  });
   if (!kept) return std::unexpected(kept.error());
   r.leave();
   if (auto e = r.end_array(); !e) return std::unexpected(e.error());
-  return Tagged{*tag, std::move(*kept)};
+  return Tagged{*tag, std::move(*kept), std::move(too_long)};
 }
 
 Expected<Tagged> read_tagged(Reader& r) {
@@ -360,10 +387,14 @@ const auto kIceFields = fields<ClientMsg::Ice, 3>({"candidate", "sdpMid", "sdpMl
                                                     return assign(o.sdp_mline_index, optional_u16(v));
                                                   });
 
+// `bounded` names the variant's bounded text field, if it has one.
 template <class F>
-Bound<ClientMsg> bind_with(const F& f, Tagged& t) {
+Bound<ClientMsg> bind_with(const F& f, Tagged& t, std::string_view bounded = {}) {
   auto r = std::visit([&](auto& rest) { return f.bind(rest); }, t.rest);
   if (!r) return std::unexpected(std::move(r.error()));
+  if (!bounded.empty() && std::find(t.too_long.begin(), t.too_long.end(), bounded) != t.too_long.end()) {
+    return std::unexpected(json::too_long_field(bounded, *text_bound(bounded)));
+  }
   return ClientMsg{std::move(*r)};
 }
 
@@ -371,8 +402,8 @@ Bound<ClientMsg> bind(Tagged& t) {
   switch (t.tag) {
     case Tag::Hello: return bind_with(kHelloFields, t);
     case Tag::Start: return bind_with(kStartFields, t);
-    case Tag::Answer: return bind_with(kAnswerFields, t);
-    case Tag::Ice: return bind_with(kIceFields, t);
+    case Tag::Answer: return bind_with(kAnswerFields, t, "sdp");
+    case Tag::Ice: return bind_with(kIceFields, t, "candidate");
     case Tag::Bye:
       // Members are ignored; elements after the tag are not allowed.
       if (auto* items = std::get_if<Array>(&t.rest); items && !items->empty()) {

@@ -1,6 +1,7 @@
 // The signaling messages exchanged on /ws, one JSON text frame each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ struct IceCandidate {
 
   bool operator==(const IceCandidate&) const = default;
 };
+
+// The longest "sdp" of an "answer" and "candidate" of an "ice" that are
+// read (unescaped bytes). A longer one is refused as a reading error
+// without being kept.
+inline constexpr std::size_t kMaxAnswerSdpBytes = 64 * 1024;
+inline constexpr std::size_t kMaxCandidateBytes = 4 * 1024;
 
 // Client to host, tagged by "t".
 struct ClientMsg {

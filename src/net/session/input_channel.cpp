@@ -76,6 +76,22 @@ struct Dispatch {
 
 }  // namespace
 
+BadPacketLog::~BadPacketLog() {
+  if (const auto left_out = limiter_.take_unwritten(); left_out > 0) {
+    TLOG_WARN(kTarget, "bad input packets left out since the last such line: {}", left_out);
+  }
+}
+
+void BadPacketLog::note(std::string_view error) {
+  const auto left_out = limiter_.admit(now_());
+  if (!left_out) return;
+  if (*left_out == 0) {
+    TLOG_WARN(kTarget, "bad input packet: {}", error);
+  } else {
+    TLOG_WARN(kTarget, "bad input packet: {} (and {} more since the last such line)", error, *left_out);
+  }
+}
+
 std::optional<std::string_view> input_kind_name(std::uint8_t opcode) {
   if (opcode < kOpGamepad || opcode > kOpKey) return std::nullopt;
   return kKindNames[opcode - kOpGamepad];
@@ -123,13 +139,13 @@ std::array<std::uint8_t, 9> pong(const Ping& ping) {
 }
 
 void input_channel_on_message(std::span<const std::uint8_t> message, input::InputSink& sink, InputReplyChannel& channel,
-                              InputCounts& counts, LastTotalsAt& last_totals_at) {
+                              InputCounts& counts, LastTotalsAt& last_totals_at, BadPacketLog& bad_packets) {
   if (!message.empty()) {
     if (auto kind = input_kind_name(message[0])) count_packet(*kind, counts, last_totals_at);
   }
   auto packet = decode_input_packet(message);
   if (!packet) {
-    TLOG_WARN(kTarget, "bad input packet: {}", packet.error().message());
+    bad_packets.note(packet.error().message());
     return;
   }
   std::visit(Dispatch{sink, channel}, *packet);
@@ -142,14 +158,17 @@ std::function<void()> on_open_closure() {
 InputMessageHandler on_message_closure(std::shared_ptr<input::InputSink> sink,
                                        std::shared_ptr<InputReplyChannel> channel, std::shared_ptr<InputCounts> counts,
                                        std::shared_ptr<LastTotalsAt> last_totals_at) {
+  auto bad_packets = std::make_shared<BadPacketLog>(last_totals_at->now);
   return [sink = std::move(sink), channel = std::move(channel), counts = std::move(counts),
-          last_totals_at = std::move(last_totals_at)](std::span<const std::uint8_t> message, bool /*is_text*/) {
+          last_totals_at = std::move(last_totals_at),
+          bad_packets = std::move(bad_packets)](std::span<const std::uint8_t> message, bool /*is_text*/) {
     // The run keeps its own references, so releasing the handler meanwhile is safe.
     auto run_sink = sink;
     auto run_channel = channel;
     auto run_counts = counts;
     auto run_at = last_totals_at;
-    input_channel_on_message(message, *run_sink, *run_channel, *run_counts, *run_at);
+    auto run_bad = bad_packets;
+    input_channel_on_message(message, *run_sink, *run_channel, *run_counts, *run_at, *run_bad);
   };
 }
 

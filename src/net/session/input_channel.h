@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "common/error.h"
+#include "common/log_limiter.h"
 #include "input/input_sink.h"
 
 namespace torvex::net::session {
@@ -44,6 +45,28 @@ struct LastTotalsAt {
   std::mutex mutex;
   Now now;
   Clock::time_point at;
+};
+
+// The warnings for packets that fail to decode: the first at once, then at
+// most one line per interval with the number left out. What is still left
+// out when the session's handler goes is written then.
+class BadPacketLog {
+ public:
+  using Clock = LastTotalsAt::Clock;
+  static constexpr Clock::duration kInterval = std::chrono::seconds(10);
+
+  explicit BadPacketLog(LastTotalsAt::Now now = &Clock::now, Clock::duration interval = kInterval)
+      : now_(std::move(now)), limiter_(interval) {}
+  BadPacketLog(const BadPacketLog&) = delete;
+  BadPacketLog& operator=(const BadPacketLog&) = delete;
+  ~BadPacketLog();
+
+  // One packet that failed with `error`.
+  void note(std::string_view error);
+
+ private:
+  LastTotalsAt::Now now_;
+  log::LogLimiter limiter_;
 };
 
 inline constexpr std::uint8_t kOpGamepad = 0x01;
@@ -95,13 +118,14 @@ std::array<std::uint8_t, 9> pong(const Ping& ping);
 
 // One run of the message handler: count, decode, dispatch or reply.
 void input_channel_on_message(std::span<const std::uint8_t> message, input::InputSink& sink, InputReplyChannel& channel,
-                              InputCounts& counts, LastTotalsAt& last_totals_at);
+                              InputCounts& counts, LastTotalsAt& last_totals_at, BadPacketLog& bad_packets);
 
 // The channel's open handler: logs that the channel opened.
 std::function<void()> on_open_closure();
 
 // The channel's message handler; it holds its own references to the four shared
-// things. Text and binary messages are decoded alike.
+// things and its own BadPacketLog (on the clock of `last_totals_at`). Text and
+// binary messages are decoded alike.
 using InputMessageHandler = std::function<void(std::span<const std::uint8_t> message, bool is_text)>;
 InputMessageHandler on_message_closure(std::shared_ptr<input::InputSink> sink,
                                        std::shared_ptr<InputReplyChannel> channel, std::shared_ptr<InputCounts> counts,

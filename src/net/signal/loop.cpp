@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -43,22 +44,14 @@ class Unpaired {
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
-      // The address's own oldest at its share, else the oldest of all at the bound.
-      auto oldest = entries_.end();
-      const auto per_address = limits.max_unpaired_per_address;
-      if (per_address > 0 &&
-          static_cast<std::size_t>(std::count_if(
-              entries_.begin(), entries_.end(), [&](const Entry& e) { return e.address == address; })) >= per_address) {
-        oldest = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.address == address; });
-      } else if (limits.max_unpaired > 0 && entries_.size() >= limits.max_unpaired) {
-        oldest = entries_.begin();
-      }
-      if (oldest != entries_.end()) {
-        victim = std::move(oldest->end);
-        entries_.erase(oldest);
+      auto room = make_room(address, limits);
+      if (room != entries_.end()) {
+        victim = std::move(room->end);
+        forget(room);
       }
       id = next_id_++;
       entries_.push_back({id, address, std::move(end)});
+      ++per_address_[address];
     }
     if (victim) victim();
     return id;
@@ -67,7 +60,7 @@ class Unpaired {
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
-    if (it != entries_.end()) entries_.erase(it);
+    if (it != entries_.end()) forget(it);
   }
 
  private:
@@ -76,8 +69,38 @@ class Unpaired {
     std::string address;
     Ender end;
   };
+
+  // The entry that makes room for a new one from `address`, if one must:
+  // at the address's share its own oldest; at the bound the oldest of the
+  // address that holds the most, the new one counted, so an address with
+  // few keeps them however many others open.
+  std::list<Entry>::iterator make_room(const std::string& address, const LoopLimits& limits) {
+    const auto oldest_of = [this](auto holds) {
+      return std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return holds(e.address); });
+    };
+    const auto own_entry = per_address_.find(address);
+    const std::size_t own = own_entry == per_address_.end() ? 0 : own_entry->second;
+    const auto from_own = [&](const std::string& a) { return a == address; };
+    const auto per_address = limits.max_unpaired_per_address;
+    if (per_address > 0 && own >= per_address) return oldest_of(from_own);
+    if (limits.max_unpaired == 0 || entries_.size() < limits.max_unpaired) return entries_.end();
+    std::size_t most = 0;
+    for (const auto& [a, n] : per_address_) {
+      if (a != address) most = std::max(most, n);
+    }
+    if (own > 0 && own + 1 >= most) return oldest_of(from_own);
+    // Of the addresses that hold the most, the one whose oldest is oldest.
+    return oldest_of([&](const std::string& a) { return a != address && per_address_.at(a) == most; });
+  }
+
+  void forget(std::list<Entry>::iterator it) {
+    if (auto n = per_address_.find(it->address); n != per_address_.end() && --n->second == 0) per_address_.erase(n);
+    entries_.erase(it);
+  }
+
   std::mutex mutex_;
   std::list<Entry> entries_;
+  std::map<std::string, std::size_t> per_address_;
   std::uint64_t next_id_ = 0;
 };
 
@@ -161,11 +184,16 @@ class Connection {
     // While locked out the PIN is not compared; the answer is the same. A
     // paired connection has shown that it knows the PIN and is not limited.
     auto& guard = shared_pairing_guard();
-    const bool compared = paired_ || guard.may_try(address_);
-    const bool matches = compared && pin_matches(hello.pin, config_->pin);
-    if (compared && !paired_) guard.record(address_, matches);
+    if (const auto locked = paired_ ? std::nullopt : guard.locked_for(address_)) {
+      guard.refused(address_, *locked);
+      co_await put(ErrorCode::BadPin, lockout_message(*locked));
+      ending_ = Ending::Refused;
+      co_return false;
+    }
+    const bool matches = pin_matches(hello.pin, config_->pin);
+    if (!paired_) guard.record(address_, matches);
     if (!matches) {
-      if (compared) TLOG_WARN(kTarget, "rejected client {}: bad PIN", debug_option(hello.client));
+      TLOG_WARN(kTarget, "rejected client {}: bad PIN", debug_option(hello.client));
       co_await put(ErrorCode::BadPin, "pairing PIN did not match");
       ending_ = Ending::Refused;
       co_return false;
@@ -292,6 +320,10 @@ asio::awaitable<void> read_loop(WsStream& ws, Connection& connection, const Loop
 }
 
 }  // namespace
+
+std::string lockout_message(std::chrono::seconds left) {
+  return fmt::format("pairing locked after repeated wrong PINs; try again in {} s", left.count());
+}
 
 bool pin_matches(std::string_view given, std::string_view expected) {
   if (given.size() != expected.size()) return false;

@@ -29,7 +29,7 @@ struct LoopLimits {
   // Largest message before pairing: room for a hello with a long client name.
   std::size_t unpaired_message_max = 16 * 1024;
   // Unpaired connections open at once at most; at the bound a new one takes
-  // the place of the one that has waited longest.
+  // the place of the oldest of the address that holds the most.
   std::size_t max_unpaired = 128;
   // Of those, from one client address at most; at its share a new one takes
   // the place of that address's own oldest.
@@ -53,6 +53,9 @@ boost::asio::awaitable<void> handle_socket(WsStream& ws, std::shared_ptr<const h
 
 // Equal texts; for equal lengths every byte is visited, whatever differs.
 bool pin_matches(std::string_view given, std::string_view expected);
+
+// The "bad_pin" message during a lock-out that ends in `left`.
+std::string lockout_message(std::chrono::seconds left);
 
 // Eight lower-case hexadecimal digits.
 std::string session_id_text(std::uint32_t id);

@@ -7,7 +7,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "common/log_limiter.h"
 
 namespace torvex::net::signal {
 
@@ -25,6 +28,8 @@ class PairingGuard {
     Clock::duration total_refill = std::chrono::seconds(30);
     // Addresses remembered at most; the oldest is forgotten first.
     std::size_t max_addresses = 4096;
+    // Hellos refused during a lock-out: one log line at most this often.
+    Clock::duration refused_log_interval = std::chrono::seconds(10);
   };
 
   PairingGuard() : PairingGuard(Limits{}, [] { return Clock::now(); }) {}
@@ -32,7 +37,13 @@ class PairingGuard {
 
   // False while `address` (or everyone) is locked out: the PIN is then not
   // compared at all.
-  bool may_try(const std::string& address);
+  bool may_try(const std::string& address) { return !locked_for(address); }
+  // While `address` (or everyone) is locked out, the whole seconds until it
+  // may try again (at least 1).
+  std::optional<std::chrono::seconds> locked_for(const std::string& address);
+  // A hello from `address` refused during a lock-out of `left`: logged, the
+  // first at once and then as a count at most once per interval.
+  void refused(const std::string& address, std::chrono::seconds left);
   // Records the outcome of a compared PIN. A wrong one that starts a
   // lock-out logs one line.
   void record(const std::string& address, bool matched);
@@ -49,6 +60,7 @@ class PairingGuard {
 
   Limits limits_;
   std::function<Clock::time_point()> now_;
+  log::LogLimiter refused_log_;
   std::mutex mutex_;
   Bucket total_;
   std::map<std::string, Bucket> addresses_;

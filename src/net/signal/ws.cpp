@@ -91,7 +91,10 @@ class OpenSocketEntry {
         // A close already under way (a refusal's) is left to finish. The
         // layer lets the close wait for a write in progress and ends the
         // loop's pending read when the client's close frame comes back.
-        if (*alive && ws.is_open()) ws.async_close(beast::websocket::close_code::going_away, [](beast::error_code) {});
+        if (*alive && ws.is_open()) {
+          ws.async_close(beast::websocket::close_reason(beast::websocket::close_code::going_away, kShutdownReason),
+                         [](beast::error_code) {});
+        }
       });
     });
   }

@@ -25,6 +25,9 @@ namespace torvex::net::signal {
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
+// The reason in the close frame (going away) that a shutdown sends.
+inline constexpr const char* kShutdownReason = "host shutting down";
+
 // The WebSockets open on one server, so that a shutdown can tell each of
 // them that the host is going away. Thread-safe.
 class OpenSockets {
@@ -59,7 +62,8 @@ boost::asio::awaitable<std::optional<HttpResponse>> ws_handler(const HttpRequest
 // value for the client's key, then runs the signaling loop until the
 // connection ends. `already_read` holds bytes the HTTP server read past the
 // request. While it is open the socket is listed in `open_sockets` (if any),
-// whose close_all sends it a close frame with the code going_away.
+// whose close_all sends it a close frame with the code going_away and the
+// reason kShutdownReason.
 boost::asio::awaitable<void> ws_upgrade_task(boost::beast::tcp_stream stream, std::string already_read,
                                              std::string accept, std::shared_ptr<const host::HostConfig> config,
                                              SessionControlFactory make_control, LoopLimits limits,

@@ -307,6 +307,25 @@ std::size_t peak_while_reading(const std::string& text, std::string& result) {
   return heap::peak - before;
 }
 
+// A text, the reader's result ("ok" or the error's message), and the heap
+// it may use above the text's own size while reading it.
+struct MemoryCase {
+  const char* name;
+  std::string text;
+  std::string result;
+  std::size_t allowed;
+};
+
+void expect_results_within(const std::vector<MemoryCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string result;
+    const std::size_t peak = peak_while_reading(c.text, result);
+    EXPECT_EQ(result, c.result);
+    EXPECT_LE(peak, c.allowed) << "for a text of " << c.text.size() << " bytes";
+  }
+}
+
 TEST(ReaderMemory, KeepsOnlyWhatAFieldCanUse) {
   constexpr std::size_t kSize = 1 << 20;
   auto repeat = [](std::string_view piece, std::string_view head, std::string_view tail) {
@@ -315,13 +334,7 @@ TEST(ReaderMemory, KeepsOnlyWhatAFieldCanUse) {
     out += tail;
     return out;
   };
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string result;
-    std::size_t allowed;  // bytes above the text's own size
-  };
-  const std::vector<Case> cases = {
+  expect_results_within({
       {"unknown member", repeat(R"([1,{"a":"b","c":[true,null]}],)", R"({"t":"bye","x":[)", "0]}"), "ok", 4096},
       {"surplus elements", repeat(R"({"a":[1]},)", R"(["bye",)", "0]"),
        "invalid length " + std::to_string((kSize - 7) / 10 + 2) + ", expected 0 elements in sequence", 4096},
@@ -330,14 +343,50 @@ TEST(ReaderMemory, KeepsOnlyWhatAFieldCanUse) {
        "invalid type: sequence, expected a string", 4096},
       // A kept text costs its own size, once.
       {"long PIN", repeat("a", R"({"t":"hello","pin":")", R"("})"), "ok", kSize + 4096},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string result;
-    const std::size_t peak = peak_while_reading(c.text, result);
-    EXPECT_EQ(result, c.result);
-    EXPECT_LE(peak, c.allowed) << "for a text of " << c.text.size() << " bytes";
-  }
+  });
+}
+
+// An answer's SDP and an ice's candidate are bounded; a longer text is
+// refused, and only what is within the bound is ever held while it is read.
+TEST(ReaderBounds, LongAnswerAndCandidateTextsAreRefusedWithoutBeingKept) {
+  const std::string at_sdp_bound(kMaxAnswerSdpBytes, 'a');
+  const std::string over_sdp(kMaxAnswerSdpBytes + 1, 'a');
+  const std::string long_sdp(1 << 20, 'a');
+  const std::string escapes = [] {
+    std::string s;
+    for (int i = 0; i < (1 << 18); ++i) s += "\\r\\n";
+    return s;
+  }();
+  std::string escaped_within;  // six bytes of text for each byte kept
+  for (std::size_t i = 0; i < kMaxAnswerSdpBytes; ++i) escaped_within += "\\u0041";
+  const std::string at_candidate_bound(kMaxCandidateBytes, 'c');
+  const std::string over_candidate(kMaxCandidateBytes + 1, 'c');
+  const std::string sdp_refused = "field `sdp` longer than 65536 bytes";
+  const std::string candidate_refused = "field `candidate` longer than 4096 bytes";
+  const std::size_t bound_held = kMaxAnswerSdpBytes + 4096;
+  expect_results_within({
+      {"sdp at the bound", R"({"t":"answer","sdp":")" + at_sdp_bound + R"("})", "ok", bound_held},
+      {"sdp one byte over", R"({"t":"answer","sdp":")" + over_sdp + R"("})", sdp_refused, bound_held},
+      {"long sdp", R"({"t":"answer","sdp":")" + long_sdp + R"("})", sdp_refused, bound_held},
+      {"long sdp of escapes", R"({"t":"answer","sdp":")" + escapes + R"("})", sdp_refused, 3 * bound_held},
+      {"escaped sdp within the bound once read", R"({"t":"answer","sdp":")" + escaped_within + R"("})", "ok",
+       3 * bound_held},
+      {"long sdp before the tag", R"({"sdp":")" + long_sdp + R"(","t":"answer"})", sdp_refused, bound_held},
+      {"long sdp, array form", R"(["answer",")" + long_sdp + R"("])", sdp_refused, bound_held},
+      {"long sdp, then a syntax fault", R"({"t":"answer","sdp":")" + long_sdp + R"(" x})",
+       "expected `,` or `}` at line 1 column " + std::to_string(long_sdp.size() + 24), bound_held},
+      {"long sdp that is not UTF-8", "{\"t\":\"answer\",\"sdp\":\"\xff" + long_sdp + "\"}",
+       "invalid unicode code point at line 1 column " + std::to_string(long_sdp.size() + 23), bound_held},
+      {"long sdp in a hello is ignored", R"({"t":"hello","pin":"1","sdp":")" + long_sdp + R"("})", "ok", bound_held},
+      {"candidate at the bound", R"({"t":"ice","candidate":")" + at_candidate_bound + R"("})", "ok", bound_held},
+      {"candidate one byte over", R"({"t":"ice","candidate":")" + over_candidate + R"("})", candidate_refused,
+       bound_held},
+      {"long candidate, array form", R"(["ice",")" + long_sdp + R"(",null,null])", candidate_refused, bound_held},
+      {"long sdp in an ice is ignored", R"({"t":"ice","candidate":"c","sdp":")" + long_sdp + R"("})", "ok", bound_held},
+  });
+  auto kept = ClientMsg::deserialize(R"({"t":"answer","sdp":")" + escaped_within + R"("})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::get<ClientMsg::Answer>(kept->value).sdp, std::string(kMaxAnswerSdpBytes, 'A'));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,8 +45,9 @@ struct Session {
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   std::shared_ptr<InputCounts> counts = std::make_shared<InputCounts>();
   std::shared_ptr<LastTotalsAt> at = std::make_shared<LastTotalsAt>([this] { return now; });
+  std::unique_ptr<BadPacketLog> bad = std::make_unique<BadPacketLog>([this] { return now; });
 
-  void receive(const Bytes& message) { input_channel_on_message(message, *sink, *channel, *counts, *at); }
+  void receive(const Bytes& message) { input_channel_on_message(message, *sink, *channel, *counts, *at, *bad); }
   std::uint64_t count(std::string_view kind) {
     auto it = counts->by_kind.find(kind);
     return it == counts->by_kind.end() ? 0 : it->second;
@@ -224,6 +226,57 @@ TEST(InputChannelHandler, EchoRequestIsAnsweredWithEightBytesAndNotCounted) {
 
 // ---- the totals line ----
 
+// A flood of bad packets: the first warning at once, then one line per
+// interval naming how many were left out; good packets in between change
+// nothing, and what is left out at the end is written when the log goes.
+TEST(InputChannelHandler, AFloodOfBadPacketsWritesTheFirstThenACountPerInterval) {
+  struct Arrival {
+    milliseconds after;  // since the previous arrival
+    Bytes message;
+    std::vector<std::string> new_warnings;
+  };
+  const std::string first = "bad input packet: unknown opcode 0x07";
+  std::vector<Arrival> arrivals = {{milliseconds(0), packet(0x07, 4), {first}}};
+  for (int i = 0; i < 999; ++i) {  // 9.99 s of bad packets, with a good one every tenth
+    arrivals.push_back({milliseconds(10), i % 10 == 0 ? packet(0x02, 4) : packet(0x01, 5), {}});
+  }
+  const auto total = [&] {
+    std::size_t bad = 0;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) bad += arrivals[i].message[0] != 0x02;
+    return bad;
+  }();
+  arrivals.push_back({milliseconds(10),
+                      packet(0xFF, 1),
+                      {fmt::format("bad input packet: unknown opcode 0xff (and {} more since the last such line)",
+                                   total)}});  // 10 s after the first line
+  arrivals.push_back({milliseconds(20), {}, {}});
+  arrivals.push_back({milliseconds(20), {}, {}});
+  arrivals.push_back({seconds(30),
+                      packet(0x04, 2, 9),
+                      {"bad input packet: unknown mouse button 9 (and 2 more since the last such line)"}});
+  arrivals.push_back({seconds(30), packet(0x10, 3), {"bad input packet: op 0x10: need 8 payload bytes, got 3"}});
+  arrivals.push_back({milliseconds(1), packet(0x00, 0), {}});
+
+  Session s;
+  log::Capture cap;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    SCOPED_TRACE(i);
+    s.now += arrivals[i].after;
+    s.receive(arrivals[i].message);
+    const auto warnings = lines(cap, log::Level::Warn);
+    EXPECT_EQ(std::vector<std::string>(warnings.begin() + static_cast<std::ptrdiff_t>(std::min(seen, warnings.size())),
+                                       warnings.end()),
+              arrivals[i].new_warnings);
+    seen = warnings.size();
+  }
+  EXPECT_EQ(s.count("gamepad"), 899u);  // counted whether or not their warning was written
+  EXPECT_EQ(s.count("mouse-move"), 100u);
+  s.bad.reset();  // the session's handler goes
+  EXPECT_EQ(lines(cap, log::Level::Warn).back(), "bad input packets left out since the last such line: 1");
+  EXPECT_EQ(lines(cap, log::Level::Warn).size(), seen + 1);
+}
+
 TEST(InputChannelTotals, AtMostEveryTwoSecondsAndOnlyOnCountedPackets) {
   Session s;
   log::Capture cap;
@@ -273,9 +326,10 @@ TEST(InputChannelTotals, StoresAFreshReadingTakenAfterTheTest) {
   InputCounts counts;
   LastTotalsAt at([&] { return script.at(std::min(next++, script.size() - 1)); });
 
+  BadPacketLog bad;
   log::Capture cap;
-  input_channel_on_message(packet(0x06, 3), *sink, channel, counts, at);  // 2.0 s: line, stores 2.6 s
-  input_channel_on_message(packet(0x06, 3), *sink, channel, counts, at);  // 4.1 s: 1.5 s after 2.6 s
+  input_channel_on_message(packet(0x06, 3), *sink, channel, counts, at, bad);  // 2.0 s: line, stores 2.6 s
+  input_channel_on_message(packet(0x06, 3), *sink, channel, counts, at, bad);  // 4.1 s: 1.5 s after 2.6 s
   EXPECT_EQ(cap.count(log::Level::Info, "input totals: "), 1u);
   EXPECT_EQ(at.at, t0 + milliseconds(2600));
 }
@@ -338,10 +392,11 @@ TEST(InputChannelHandler, SinkAndReplyRunOutsideBothLocks) {
   InputCounts counts;
   LastTotalsAt at([&] { return now; });
   LockProbe probe(counts, at);
+  BadPacketLog bad;
   for (const auto& p : {packet(0x01, 12), packet(0x02, 4), packet(0x03, 4), packet(0x04, 2), packet(0x05, 4, 1),
                         packet(0x06, 3), packet(0x10, 8)}) {
     now += seconds(3);  // every counted packet also writes the totals line
-    input_channel_on_message(p, probe, probe, counts, at);
+    input_channel_on_message(p, probe, probe, counts, at, bad);
   }
   EXPECT_EQ(probe.probes, 7);
 }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -83,6 +85,61 @@ TEST(PairingGuard, ManyAddressesTogetherLockEveryoneOutForAWhile) {
   EXPECT_TRUE(guard.may_try("10.0.2.1"));
 }
 
+TEST(PairingGuard, ALockOutKnowsWhenItEnds) {
+  FakeClock clock;
+  log::Capture capture;
+  PairingGuard guard(small_limits(), clock.fn());
+  struct Step {
+    std::chrono::milliseconds advance;
+    const char* wrong_from;  // three wrong PINs from this address first, if any
+    const char* address;
+    std::optional<std::chrono::seconds> locked_for;
+  };
+  using std::chrono::milliseconds;
+  const Step steps[] = {
+      {0ms, nullptr, "10.0.0.1", std::nullopt},
+      {0ms, "10.0.0.1", "10.0.0.1", 60s},
+      {0ms, nullptr, "10.0.0.2", std::nullopt},
+      {30000ms, nullptr, "10.0.0.1", 30s},  // half a try back
+      {20500ms, nullptr, "10.0.0.1", 10s},  // 9.5 s, rounded up
+      // Six more wrong PINs empty the total: everyone waits for it, an
+      // address locked for longer still longer.
+      {0ms, "10.0.0.2", "10.0.0.3", 10s},
+      {0ms, "10.0.0.4", "10.0.0.3", 30s},
+      {0ms, nullptr, "10.0.0.2", 60s},
+      {29500ms, nullptr, "10.0.0.3", 1s},
+      {500ms, nullptr, "10.0.0.3", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.address) + " after " + std::to_string(step.advance.count()) + " ms");
+    clock.now += step.advance;
+    if (step.wrong_from) {
+      for (int i = 0; i < 3; ++i) guard.record(step.wrong_from, false);
+    }
+    EXPECT_EQ(guard.locked_for(step.address), step.locked_for);
+    EXPECT_EQ(guard.may_try(step.address), !step.locked_for);
+  }
+}
+
+TEST(PairingGuard, RefusedHellosAreLoggedFirstThenAsACountPerInterval) {
+  FakeClock clock;
+  log::Capture capture;
+  PairingGuard guard(small_limits(), clock.fn());
+  guard.refused("10.0.0.1", 60s);
+  for (int i = 0; i < 50; ++i) {
+    clock.now += 100ms;
+    guard.refused("10.0.0." + std::to_string(i % 7), 55s);
+  }
+  clock.now += 5s;
+  guard.refused("10.0.0.9", 50s);
+  const auto lines = capture.find("refused: pairing locked");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].message, "hello from 10.0.0.1 refused: pairing locked for 60s");
+  EXPECT_EQ(lines[1].message,
+            "hello from 10.0.0.9 refused: pairing locked for 50s (and 50 more refused since the last such line)");
+  EXPECT_EQ(lines[1].level, log::Level::Warn);
+}
+
 TEST(PairingGuard, ASixDigitPinTakesMonthsToFindWithTheDefaults) {
   // An attacker with a fresh address for every try, trying whenever allowed.
   FakeClock clock;
@@ -133,7 +190,7 @@ void expect_orderly_close(WsClient& client) {
   EXPECT_EQ(client.stream().reason().code, websocket::close_code::policy_error);
 }
 
-TEST_F(Unpaired, DuringALockOutEvenTheRightPinGetsBadPin) {
+TEST_F(Unpaired, DuringALockOutEvenTheRightPinGetsBadPinSayingSo) {
   WsClient paired(server.port());
   paired.send(kHello);
   EXPECT_EQ(paired.recv_json()["t"], "welcome");
@@ -143,13 +200,23 @@ TEST_F(Unpaired, DuringALockOutEvenTheRightPinGetsBadPin) {
     client.send(kWrongHello);
     EXPECT_EQ(client.recv(), kBadPin);
   }
-  WsClient client(server.port());
-  client.send(kHello);
-  EXPECT_EQ(client.recv(), kBadPin);
-  expect_orderly_close(client);
-  // One WARN per compared try and one line for the lock-out, none for the refused try.
+  for (const char* hello : {kHello, kWrongHello, kHello}) {
+    SCOPED_TRACE(hello);
+    WsClient client(server.port());
+    client.send(hello);
+    auto reply = client.recv_json();
+    EXPECT_EQ(reply["code"], "bad_pin");
+    // About a minute until this address may try again.
+    EXPECT_TRUE(std::regex_match(reply["message"].get<std::string>(),
+                                 std::regex("pairing locked after repeated wrong PINs; try again in (60|5[0-9]) s")))
+        << reply;
+    expect_orderly_close(client);
+  }
+  // One WARN per compared try, one for the lock-out, and one for the three
+  // refused hellos together.
   EXPECT_EQ(testkit::wait_for_log(capture, "rejected client None: bad PIN", tries), std::size_t(tries));
   EXPECT_EQ(capture.find("pairing locked for 127.0.0.1").size(), 1u);
+  EXPECT_EQ(testkit::wait_for_log(capture, "hello from 127.0.0.1 refused: pairing locked for "), 1u);
   // A connection paired before the lock-out renews its welcome as before.
   paired.send(kHello);
   EXPECT_EQ(paired.recv_json()["t"], "welcome");
@@ -217,6 +284,57 @@ TEST_F(Unpaired, AtTheBoundTheOldestUnpairedConnectionMakesRoom) {
     client->send(kHello);
     EXPECT_EQ(client->recv_json()["t"], "welcome");
   }
+}
+
+TEST_F(Unpaired, AtTheBoundTheAddressHoldingTheMostMakesRoomFromItsOldest) {
+  LoopLimits limits;
+  limits.max_unpaired = 4;
+  RunningServer limited(testkit::local_config(), with_loop_limits(limits));
+  struct Open {
+    const char* address;
+    int evicts;  // the index of the connection that makes room, or -1
+  };
+  const Open opens[] = {
+      {"127.0.0.2", -1},  // 0
+      {"127.0.0.3", -1},  // 1
+      {"127.0.0.3", -1},  // 2
+      {"127.0.0.4", -1},  // 3: the bound is reached
+      {"127.0.0.5", 1},   // .3 holds the most: its oldest goes, not the oldest of all
+      {"127.0.0.4", 3},   // as many as any other, the new one counted: its own oldest
+      {"127.0.0.6", 0},   // all hold one: the oldest of all
+  };
+
+  std::vector<std::unique_ptr<WsClient>> clients;
+  std::vector<bool> evicted;
+  for (const auto& open : opens) {
+    SCOPED_TRACE(open.address);
+    clients.push_back(running_client(limited.port(), open.address));
+    evicted.push_back(false);
+    if (open.evicts >= 0) {
+      EXPECT_TRUE(clients[static_cast<std::size_t>(open.evicts)]->ended_by_host());
+      evicted[static_cast<std::size_t>(open.evicts)] = true;
+    }
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (evicted[i]) continue;
+    SCOPED_TRACE(i);
+    clients[i]->send(kHello);
+    EXPECT_EQ(clients[i]->recv_json()["t"], "welcome");
+  }
+}
+
+TEST_F(Unpaired, OneConnectionFromAnAddressOfItsOwnSurvivesChurnFromManyAddresses) {
+  LoopLimits limits;
+  limits.max_unpaired = 6;
+  RunningServer limited(testkit::local_config(), with_loop_limits(limits));
+  auto owner = running_client(limited.port(), "127.0.0.2");
+  std::vector<std::unique_ptr<WsClient>> churn;
+  for (int i = 0; i < 40; ++i) {
+    churn.push_back(running_client(limited.port(), "127.0.0." + std::to_string(3 + i % 5)));
+    if (churn.size() > 8) churn.erase(churn.begin());  // the churn's oldest are gone by now
+  }
+  owner->send(kHello);
+  EXPECT_EQ(owner->recv_json()["t"], "welcome");
 }
 
 TEST_F(Unpaired, ChurnFromOneAddressEvictsOnlyItsOwnConnections) {

@@ -170,6 +170,48 @@ TEST_F(SessionControlLoop, NegotiationErrorsAreLoggedAndTheConnectionStays) {
   EXPECT_EQ(peer->remote_candidates[0].candidate, "candidate:2 1 udp 1 10.0.0.2 9 typ host");
 }
 
+// Far longer than any real one, an answer's SDP or a candidate is refused
+// before the session sees it; the offer stays open for a later answer.
+TEST_F(SessionControlLoop, OverlongAnswerAndCandidateAreRefusedAndTheOfferStaysOpen) {
+  auto client = paired();
+  client->send(R"({"t":"start"})");
+  EXPECT_EQ(client->recv(), kOffer);
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string refusal;
+  };
+  const std::string candidate_head = "candidate:1 1 udp 1 10.0.0.1 9 typ host ";
+  const Case cases[] = {
+      {"answer", R"({"t":"answer","sdp":"v=0 )" + std::string(65536 - 4 + 1, 'a') + R"("})",
+       "field `sdp` longer than 65536 bytes"},
+      {"candidate",
+       R"({"t":"ice","candidate":")" + candidate_head + std::string(4096 - candidate_head.size() + 1, 'x') +
+           R"(","sdpMid":"0","sdpMlineIndex":0})",
+       "field `candidate` longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->send(c.message);
+    client->send("x");  // answered in any case: no wait for a reply that does not come
+    ASSERT_EQ(client->recv_json(), (json{{"t", "error"}, {"code", "bad_json"}, {"message", c.refusal}}));
+    EXPECT_EQ(client->recv(), kBadJson);
+  }
+  auto peer = stack.peer.lock();
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->remote);
+  EXPECT_TRUE(capture.find("set remote description").empty());
+  EXPECT_TRUE(capture.find("add ice candidate").empty());
+
+  client->send(R"({"t":"answer","sdp":"v=0 good"})");
+  client->send(R"({"t":"ice","candidate":")" + candidate_head + std::string(4096 - candidate_head.size(), 'x') +
+               R"(","sdpMid":"0","sdpMlineIndex":0})");
+  expect_nothing_queued(*client);
+  ASSERT_TRUE(peer->remote);
+  EXPECT_EQ(peer->remote->sdp, "v=0 good");
+  EXPECT_EQ(peer->remote_candidates.size(), 1u);
+}
+
 TEST_F(SessionControlLoop, FailedStartIsLoggedAnsweredAndEndsTheConnection) {
   struct Case {
     const char* fail_at;

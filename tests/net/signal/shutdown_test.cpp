@@ -212,6 +212,7 @@ TEST(Shutdown, TellsEveryWebSocketTheHostIsGoingAway) {
     client->stream().read(buffer, ec);
     EXPECT_EQ(ec, websocket::error::closed) << ec.message();
     EXPECT_EQ(client->stream().reason().code, websocket::close_code::going_away);
+    EXPECT_EQ(std::string(client->stream().reason().reason.c_str()), "host shutting down");
   }
   EXPECT_TRUE(server.wait());
   EXPECT_EQ(capture.count(log::Level::Info, "shutting down"), 1u);
