@@ -46,7 +46,7 @@ class MediaGuard {
   }
   MediaGuard(MediaGuard&& o) noexcept : active_(std::exchange(o.active_, false)) {}
   MediaGuard& operator=(MediaGuard&&) = delete;
-  // media_guard_drop
+  // Media Foundation is shut down (a failure changes nothing) before COM.
   ~MediaGuard() {
     if (!active_) return;
     (void)MFShutdown();
@@ -246,29 +246,13 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
   // No NV12 texture is rewritten while the encoder may still read it.
   run.converter->set_in_use([&encoder = *run.encoder](ID3D11Texture2D* t) { return encoder.holds(t); });
 
-  if (flags.ended) flags.ended->mark_started();
+  if (flags.progress) flags.progress->mark_started();
   Loop loop{run, sender, flags, acquire_wait_ms(params.fps), frame_interval(params.fps), Clock::now(), Clock::now()};
   IMFMediaEventGenerator* events = run.encoder->events();
   auto end = events ? loop.event_mode(events) : loop.direct_mode();
   if (!end) return fail(std::move(end.error()));
   if (*end == LoopEnd::Normal) TLOG_INFO(kTarget, "capture pipeline exiting");
   return {};
-}
-
-void capture_thread_main(FrameSender sender, PipelineFlags flags, VideoParams params, std::uint32_t monitor) {
-  auto run = run_pipeline(params, monitor, sender, flags);
-  if (!run) TLOG_ERROR(kTarget, "capture pipeline stopped: {:#}", run.error());
-  if (flags.ended) {
-    const bool asked = flags.stop->load();
-    flags.ended->finish(run ? CaptureOutcome{std::nullopt, asked} : CaptureOutcome{std::move(run.error()), asked});
-  }
-  flags.stop->store(true);
-  flags.stop.reset();
-  flags.keyframe.reset();
-  flags.bitrate_kbps.reset();
-  flags.ended.reset();
-  // The only sender: its release closes the frame queue.
-  FrameSender last = std::move(sender);
 }
 
 void pace_frame(std::chrono::steady_clock::time_point& deadline, std::chrono::nanoseconds interval) {
