@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -306,6 +308,70 @@ TEST_F(PipelineTest, LostDuplicationForcesAKeyframe) {
   for (auto& f : after) keyframe_after = keyframe_after || f.keyframe;
   EXPECT_TRUE(keyframe_after);
   expect_clean_end();
+}
+
+// A removed device (a driver update, a TDR, the GPU gone) or an unplugged
+// monitor never comes back, so the rebuild after the lost duplication would
+// fail on every try. The DXGI_ERROR page on DXGI_ERROR_DEVICE_REMOVED: "The
+// video card has been physically removed from the system, or a driver upgrade
+// for the video card has occurred. The application should destroy and
+// recreate the device." The run ends by itself with an error naming
+// ID3D11Device::GetDeviceRemovedReason's code, or the monitor, which closes
+// the viewer's connection with that cause (close 1011) so that it can start
+// again on a new device.
+TEST_F(PipelineTest, GoneDeviceOrMonitorEndsTheRunWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> take_away;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"TDR: the duplication is lost, the device reset", [] { winshim::sim::remove_device(DXGI_ERROR_DEVICE_RESET); },
+       "graphics device removed: The GPU will not respond to more commands, most likely because some other "
+       "application submitted invalid commands. The calling application should re-create the device and "
+       "continue. (0x887A0007)"},
+      {"driver update: AcquireNextFrame says removed",
+       [] { winshim::sim::remove_device(DXGI_ERROR_DEVICE_REMOVED, DXGI_ERROR_DEVICE_REMOVED); },
+       "graphics device removed: The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
+       "determine the appropriate action. (0x887A0005)"},
+      {"hung device: AcquireNextFrame says hung",
+       [] { winshim::sim::remove_device(DXGI_ERROR_DEVICE_HUNG, DXGI_ERROR_DEVICE_HUNG); },
+       "graphics device removed: The GPU will not respond to more commands, most likely because of an invalid "
+       "command passed by the calling application. (0x887A0006)"},
+      // Another monitor takes index 0: the streamed one is gone all the same.
+      {"monitor unplugged",
+       [] {
+         winshim::sim::set_displays({{L"\\\\.\\DISPLAY2", RECT{0, 0, LONG(kW), LONG(kH)}}});
+       },
+       "monitor 0 (\\\\.\\DISPLAY1) was disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_stand_in();
+    logs_.clear();
+    start();
+    auto ended = std::make_shared<std::promise<CaptureOutcome>>();
+    flags_.progress->on_end([ended](const CaptureOutcome& outcome) { ended->set_value(outcome); });
+    auto outcome = ended->get_future();
+    ASSERT_EQ(take(5).size(), 5u);
+    c.take_away();
+    // Keep reading so that the thread never waits on a full queue.
+    std::thread reader([rx = &*rx_] {
+      while (rx->recv_blocking(seconds(30))) {
+      }
+    });
+    const bool ended_by_itself = outcome.wait_for(seconds(20)) == std::future_status::ready;
+    stop();
+    reader.join();
+    ASSERT_TRUE(ended_by_itself) << "the capture went on with a frozen picture";
+    const CaptureOutcome got = outcome.get();
+    EXPECT_FALSE(got.asked);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->chain(), c.error);
+    EXPECT_EQ(logs_.count(Level::Error, "capture pipeline stopped: " + c.error), 1u);
+    EXPECT_TRUE(logs_.find("rebuild failed").empty());
+    expect_clean_end();
+  }
 }
 
 TEST_F(PipelineTest, WithoutCodecApiKeyframeRequestsAreConsumed) {
