@@ -167,6 +167,16 @@ Result<> DesktopCapturer::update_pointer_shape(std::uint32_t buffer_size) {
 Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
   D3D11_TEXTURE2D_DESC in{};
   acquired->GetDesc(&in);
+  if (desktop_copy_) {
+    // After a mode change: CopyResource needs equal sizes, so the copy
+    // follows the new desktop size.
+    D3D11_TEXTURE2D_DESC have{};
+    desktop_copy_->GetDesc(&have);
+    if (have.Width != in.Width || have.Height != in.Height) {
+      TLOG_INFO(kTarget, "desktop size changed from {}x{} to {}x{}", have.Width, have.Height, in.Width, in.Height);
+      desktop_copy_.reset();
+    }
+  }
   if (!desktop_copy_) {
     D3D11_TEXTURE2D_DESC desc{};
     desc.Width = in.Width;
@@ -180,13 +190,6 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
     HRESULT hr = device_->CreateTexture2D(&desc, nullptr, desktop_copy_.put());
     if (auto r = hr_check("CreateTexture2D (desktop copy)", hr, desktop_copy_.get()); !r)
       return fail(std::move(r.error()));
-  } else {
-    // CopyResource needs equal sizes; a resized desktop would freeze the picture.
-    D3D11_TEXTURE2D_DESC have{};
-    desktop_copy_->GetDesc(&have);
-    if (have.Width != in.Width || have.Height != in.Height)
-      return fail(
-          fmt::format("desktop size changed from {}x{} to {}x{}", have.Width, have.Height, in.Width, in.Height));
   }
   context_->CopyResource(desktop_copy_.get(), acquired);
   return {};
@@ -194,6 +197,10 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
 
 Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converter, CursorOverlay* overlay,
                                                          ComPtr<ID3D11Texture2D>& last_frame) {
+  // The converter's input is the desktop copy's size, the new one after a mode change.
+  D3D11_TEXTURE2D_DESC desktop{};
+  desktop_copy_->GetDesc(&desktop);
+  if (auto r = converter.set_input_size({desktop.Width, desktop.Height}); !r) return fail(std::move(r.error()));
   ComPtr<ID3D11Texture2D> source = desktop_copy_;
   if (overlay && pointer_.visible && cursor_.texture && cursor_.width != 0 && cursor_.height != 0) {
     auto composite = overlay->draw(desktop_copy_.get(), pointer_, cursor_);

@@ -38,6 +38,10 @@ class Nv12Converter {
   // returns it.
   Result<ComPtr<ID3D11Texture2D>> convert(ID3D11Texture2D* source);
 
+  // A new input size (the desktop after a mode change): a processor for it,
+  // the same textures and output size. Nothing happens when it is the same.
+  Result<> set_input_size(Size desktop);
+
   // Textures for which `in_use` is true are not written; when all are, one
   // more is made, up to kMaxTextures.
   void set_in_use(std::function<bool(ID3D11Texture2D*)> in_use) { in_use_ = std::move(in_use); }
@@ -48,6 +52,10 @@ class Nv12Converter {
 
   Nv12Converter() = default;
   Result<> add_texture();
+  // The enumerator and the processor for `desktop` in, output_ out, with
+  // their colour spaces and frame format.
+  Result<> make_processor(Size desktop);
+  Result<ComPtr<ID3D11VideoProcessorOutputView>> make_output_view(ID3D11Texture2D* texture);
 
   // Declared so that destruction releases the views, the textures, the
   // processor, the enumerator and then the video interfaces.
@@ -59,7 +67,9 @@ class Nv12Converter {
   std::vector<ComPtr<ID3D11Texture2D>> textures_;
   std::vector<ComPtr<ID3D11VideoProcessorOutputView>> views_;
   std::function<bool(ID3D11Texture2D*)> in_use_;
+  Size input_;
   Size output_;
+  std::uint32_t fps_ = 0;
   std::uint32_t next_ = 0;
 };
 

@@ -374,6 +374,53 @@ TEST_F(PipelineTest, GoneDeviceOrMonitorEndsTheRunWithItsCause) {
   }
 }
 
+// A new resolution (a user's choice, a dock, a full-screen game) is a mode
+// change: the duplication is lost, and the rebuilt one delivers images of the
+// new desktop size (the AcquireNextFrame page: DXGI_ERROR_ACCESS_LOST on a
+// "Mode change"; the application "must release the IDXGIOutputDuplication
+// interface and create a new IDXGIOutputDuplication for the new content").
+// The stream keeps the session's size, shows the whole new desktop, and a
+// keyframe follows.
+TEST_F(PipelineTest, ModeChangeKeepsStreamingAtTheSessionSize) {
+  for (const RECT& mode : {RECT{0, 0, 1024, 768}, RECT{0, 0, 320, 240}}) {
+    SCOPED_TRACE(mode.right);
+    reset_stand_in();
+    logs_.clear();
+    winshim::sim::set_desktop_mode(winshim::sim::DesktopMode::Manual);
+    winshim::sim::set_pointer(-100, -100, false);
+    winshim::sim::present_solid(0, 0, 255);  // red
+    start();
+    auto before = take(5);
+    ASSERT_EQ(before.size(), 5u);
+    winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", mode}});
+    winshim::sim::present_solid(255, 0, 0);  // blue, at the new size
+    auto after = take(20);
+    stop();
+    drain_closed_queue();
+    ASSERT_EQ(after.size(), 20u) << "the stream ended";
+    EXPECT_EQ(logs_.count(Level::Error, ""), 0u);
+    EXPECT_EQ(logs_.count(Level::Warn, "duplication lost (mode change or secure desktop); rebuilding"), 1u);
+    bool keyframe_after = false;
+    for (auto& f : after) keyframe_after = keyframe_after || f.keyframe;
+    EXPECT_TRUE(keyframe_after);
+
+    testkit::H264Decoder decoder;
+    std::optional<testkit::DecodedPicture> pic;
+    for (auto* frames : {&before, &after})
+      for (auto& f : *frames) {
+        pic = decoder.decode(*f.data);
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->width, int(kW));
+        EXPECT_EQ(pic->height, int(kH));
+      }
+    // The new desktop fills the whole picture: no edge of the old one is left.
+    for (auto [x, y] : {std::pair{2, 2}, std::pair{int(kW) - 3, int(kH) - 3}, std::pair{int(kW) / 2, int(kH) / 2}})
+      EXPECT_NEAR(pic->luma(x, y), luma_of(0, 0, 255), 6) << x << "," << y;
+    EXPECT_EQ(decoder.errors(), 0);
+    expect_clean_end();
+  }
+}
+
 TEST_F(PipelineTest, WithoutCodecApiKeyframeRequestsAreConsumed) {
   configure([](Options& o) { o.codec_api = false; });
   start();
