@@ -1,5 +1,8 @@
 #include "video/win/convert.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/hresult.h"
 
 namespace torvex::video::win {
@@ -13,14 +16,19 @@ Result<> query_into(const ComPtr<S>& source, ComPtr<I>& out, const char* context
   return hr_check(context, hr, out.get());
 }
 
-std::uint32_t round_up_even(std::uint32_t v) { return v + (v & 1u); }
+// The largest value stays in range, one below.
+std::uint32_t even(std::uint32_t v) { return v == UINT32_MAX ? v - 1 : v + (v & 1u); }
 
 }  // namespace
+
+Size stream_size(std::uint32_t width, std::uint32_t height) {
+  return {even(std::max<std::uint32_t>(width, 2)), even(std::max<std::uint32_t>(height, 2))};
+}
 
 Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size desktop, std::uint32_t width,
                                             std::uint32_t height, std::uint32_t fps) {
   Nv12Converter c;
-  c.output_ = {width < 3 ? 2u : width, height < 3 ? 2u : height};
+  c.output_ = stream_size(width, height);
 
   if (auto r = query_into(device.device, c.video_device_, "ID3D11Device -> ID3D11VideoDevice"); !r)
     return fail(std::move(r.error()));
@@ -88,8 +96,8 @@ Result<ComPtr<ID3D11VideoProcessorOutputView>> Nv12Converter::make_output_view(I
 
 Result<> Nv12Converter::add_texture() {
   D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = round_up_even(output_.width);
-  desc.Height = round_up_even(output_.height);
+  desc.Width = output_.width;
+  desc.Height = output_.height;
   desc.MipLevels = 1;
   desc.ArraySize = 1;
   desc.Format = DXGI_FORMAT_NV12;

@@ -23,14 +23,20 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// The size of a stream's pictures for a requested width and height: each at
+// least 2 and rounded up to even, as NV12 needs (1919x1079 streams as
+// 1920x1080). The NV12 textures, the processor's output and the encoder's
+// media types all have it.
+Size stream_size(std::uint32_t width, std::uint32_t height);
+
 namespace testkit {
 struct ConverterProbe;
 }
 
 class Nv12Converter {
  public:
-  // `desktop`: the input size; width, height: the stream's output size, raised
-  // to at least 2 (the textures are that size rounded up to even numbers).
+  // `desktop`: the input size; width, height: the requested stream size, made
+  // the output size by stream_size.
   static Result<Nv12Converter> create(const DevicePair& device, Size desktop, std::uint32_t width, std::uint32_t height,
                                       std::uint32_t fps);
 

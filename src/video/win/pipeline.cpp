@@ -229,8 +229,8 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
   auto converter = Nv12Converter::create(run.devices, capturer->desktop, params.width, params.height, params.fps);
   if (!converter) return fail(std::move(converter.error()));
   run.converter.emplace(std::move(*converter));
-  const std::uint32_t width = std::max<std::uint32_t>(params.width, 2);
-  const std::uint32_t height = std::max<std::uint32_t>(params.height, 2);
+  // The encoder's media types have the NV12 textures' size.
+  const Size stream = stream_size(params.width, params.height);
 
   if (auto overlay = CursorOverlay::create(run.devices)) {
     run.overlay = std::move(*overlay);
@@ -240,7 +240,8 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
 
   const std::uint32_t gop = gop_length(params.fps, params.idr_interval_secs);
   const std::uint32_t bitrate = flags.bitrate_kbps->load();
-  auto enc = encoder::H264Encoder::create(run.devices.device.get(), width, height, params.fps, bitrate, gop);
+  auto enc =
+      encoder::H264Encoder::create(run.devices.device.get(), stream.width, stream.height, params.fps, bitrate, gop);
   if (!enc) return fail(std::move(enc.error()));
   run.encoder.emplace(std::move(*enc));
   // No NV12 texture is rewritten while the encoder may still read it.

@@ -268,19 +268,49 @@ TEST_F(PipelineTest, AnimatedDesktopDecodesToTheTestPicture) {
   EXPECT_GT(last_frame_number, 0u);
 }
 
-TEST_F(PipelineTest, OddStreamSizeReachesTheEncoderUnrounded) {
-  start({641, 361, 30, 2000, 10});
-  auto frames = take(3);
-  stop();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(winshim::sim::media::record().out_frame_size, (UINT64{641} << 32) | 361);
-  testkit::H264Decoder decoder;
-  auto pic = decoder.decode(*frames[0].data);
-  ASSERT_TRUE(pic);
-  // H.264 crops 4:2:0 pictures in steps of two pixels.
-  EXPECT_NEAR(pic->width, 641, 1);
-  EXPECT_NEAR(pic->height, 361, 1);
-  EXPECT_EQ(winshim::sim::media::record().out_gop, 300u);
+// NV12 has no odd sizes (DXGI_FORMAT page, DXGI_FORMAT_NV12: "Width and
+// height must be even"), and encoders refuse an odd NV12 type. An odd request
+// streams at the next even size, the same for the NV12 textures, the
+// processor's output and both media types, so that no row is copied at
+// another width than the type's: a vertical edge stays vertical, on the GPU
+// path and on the system-memory path of an encoder without Direct3D.
+TEST_F(PipelineTest, OddStreamSizeStreamsEvenWithoutShearing) {
+  for (bool gpu : {true, false}) {
+    SCOPED_TRACE(gpu ? "GPU input" : "system-memory input");
+    reset_stand_in();
+    logs_.clear();
+    if (!gpu) configure([](Options& o) { o.hardware = Transform::Absent; });
+    // Left half black, right half white.
+    winshim::sim::set_desktop_mode(winshim::sim::DesktopMode::Manual);
+    winshim::sim::set_pointer(-100, -100, false);
+    std::vector<std::uint8_t> desktop(std::size_t{kW} * kH * 4, 0);
+    for (UINT y = 0; y < kH; ++y)
+      for (UINT x = kW / 2; x < kW; ++x)
+        for (int c = 0; c < 4; ++c) desktop[(std::size_t{y} * kW + x) * 4 + c] = 0xFF;
+    winshim::sim::present_desktop(desktop);
+    start({641, 361, 30, 2000, 10});
+    auto frames = take(3);
+    stop();
+    drain_closed_queue();
+    ASSERT_EQ(frames.size(), 3u) << (logs_.find("capture pipeline stopped").empty()
+                                         ? std::string()
+                                         : logs_.find("capture pipeline stopped")[0].message);
+    const UINT64 even = (UINT64{642} << 32) | 362;
+    EXPECT_EQ(winshim::sim::media::record().out_frame_size, even);
+    testkit::H264Decoder decoder;
+    std::optional<testkit::DecodedPicture> pic;
+    for (auto& f : frames) pic = decoder.decode(*f.data);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, 642);
+    EXPECT_EQ(pic->height, 362);
+    // The edge sits at 321 in every row.
+    for (int y = 0; y < pic->height; y += 19) {
+      EXPECT_LT(pic->luma(316, y), 60) << "row " << y;
+      EXPECT_GT(pic->luma(326, y), 200) << "row " << y;
+    }
+    EXPECT_EQ(winshim::sim::media::record().out_gop, 300u);
+    EXPECT_EQ(logs_.count(Level::Error, ""), 0u);
+  }
 }
 
 TEST_F(PipelineTest, TinyStreamAsksTheEncoderFor2x2) {
