@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cwchar>
+#include <iterator>
 #include <thread>
 #include <vector>
 
