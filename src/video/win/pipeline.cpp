@@ -114,6 +114,16 @@ struct Run {
 
 enum class LoopEnd { Normal, QueueGone };
 
+// A failure on a removed device (a driver update, a TDR) is named by the
+// removal's reason (ID3D11Device::GetDeviceRemovedReason), whichever call
+// met it first.
+Error naming_device_removal(ID3D11Device* device, Error error) {
+  const HRESULT reason = device->GetDeviceRemovedReason();
+  if (SUCCEEDED(reason)) return error;
+  TLOG_DEBUG(kTarget, "failure after the device's removal: {:#}", error);
+  return hr_error("graphics device removed", reason);
+}
+
 // The name of an encoder event in error messages.
 std::string event_name(MediaEventType type) {
   switch (type) {
@@ -251,7 +261,7 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
   Loop loop{run, sender, flags, acquire_wait_ms(params.fps), frame_interval(params.fps), Clock::now(), Clock::now()};
   IMFMediaEventGenerator* events = run.encoder->events();
   auto end = events ? loop.event_mode(events) : loop.direct_mode();
-  if (!end) return fail(std::move(end.error()));
+  if (!end) return fail(naming_device_removal(run.devices.device.get(), std::move(end.error())));
   if (*end == LoopEnd::Normal) TLOG_INFO(kTarget, "capture pipeline exiting");
   return {};
 }

@@ -364,6 +364,11 @@ TEST_F(PipelineTest, GoneDeviceOrMonitorEndsTheRunWithItsCause) {
        [] { winshim::sim::remove_device(DXGI_ERROR_DEVICE_REMOVED, DXGI_ERROR_DEVICE_REMOVED); },
        "graphics device removed: The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
        "determine the appropriate action. (0x887A0005)"},
+      {"driver fault: the duplication goes on, the conversion fails",
+       [] { winshim::sim::remove_device(DXGI_ERROR_DRIVER_INTERNAL_ERROR, S_OK); },
+       "graphics device removed: An internal issue prevented the driver from carrying out the specified "
+       "operation. The driver's state is probably suspect, and the application should not continue. "
+       "(0x887A0020)"},
       {"hung device: AcquireNextFrame says hung",
        [] { winshim::sim::remove_device(DXGI_ERROR_DEVICE_HUNG, DXGI_ERROR_DEVICE_HUNG); },
        "graphics device removed: The GPU will not respond to more commands, most likely because of an invalid "

@@ -131,9 +131,10 @@ void lose_access();
 
 // Removes every device made so far, as a driver update, a TDR or a GPU that
 // goes away does: GetDeviceRemovedReason gives `reason` (DXGI_ERROR_DEVICE_*),
-// CreateTexture2D and DuplicateOutput with it fail with
+// CreateTexture2D, VideoProcessorBlt and DuplicateOutput with it fail with
 // DXGI_ERROR_DEVICE_REMOVED, and its duplications answer AcquireNextFrame
-// with `acquire_answer`. Devices made afterwards work.
+// with `acquire_answer` (S_OK: they go on delivering). Devices made
+// afterwards work.
 void remove_device(HRESULT reason, HRESULT acquire_answer = DXGI_ERROR_ACCESS_LOST);
 
 // An output is one monitor, found by its device name: set_displays without
