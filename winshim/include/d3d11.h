@@ -346,6 +346,7 @@ struct ID3D11Device : IUnknown {
                                                        ID3D11SamplerState** ppSamplerState) = 0;
   virtual D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() = 0;
   virtual UINT STDMETHODCALLTYPE GetCreationFlags() = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() = 0;
   virtual void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** ppImmediateContext) = 0;
 };
 WINSHIM_INTERFACE(ID3D11Device, IUnknown, "db6f6ddb-ac77-4e88-8253-819df9bbf140");

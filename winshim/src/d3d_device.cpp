@@ -11,10 +11,17 @@ std::atomic<long> g_live_objects{0};
 
 namespace {
 
+struct Removal {
+  HRESULT reason;
+  HRESULT acquire_answer;
+};
+
 struct Bookkeeping {
   std::mutex mutex;
   std::map<std::string, int, std::less<>> omissions;
   std::vector<sim::CreateDeviceCall> create_calls;
+  // Every remove_device call; a device is removed by the first one after its making.
+  std::vector<Removal> removals;
 };
 
 Bookkeeping& books() {
@@ -24,6 +31,7 @@ Bookkeeping& books() {
       std::lock_guard lock(books().mutex);
       books().omissions.clear();
       books().create_calls.clear();
+      books().removals.clear();
     });
     return true;
   }();
@@ -72,7 +80,22 @@ Device* device_of(IUnknown* unknown) {
   return nullptr;
 }
 
-Device::Device(UINT flags, D3D_FEATURE_LEVEL level) : flags_(flags), level_(level) {}
+std::size_t removals_so_far() {
+  std::lock_guard lock(books().mutex);
+  return books().removals.size();
+}
+
+Device::Device(UINT flags, D3D_FEATURE_LEVEL level) : flags_(flags), level_(level), era_(removals_so_far()) {}
+
+HRESULT Device::GetDeviceRemovedReason() {
+  std::lock_guard lock(books().mutex);
+  return era_ < books().removals.size() ? books().removals[era_].reason : S_OK;
+}
+
+HRESULT Device::removed_acquire_answer() const {
+  std::lock_guard lock(books().mutex);
+  return era_ < books().removals.size() ? books().removals[era_].acquire_answer : S_OK;
+}
 
 void Device::GetImmediateContext(ID3D11DeviceContext** out) {
   std::lock_guard lock(mutex_);
@@ -120,6 +143,15 @@ bool multithread_protected(ID3D11Device* device) {
 }
 
 long live_graphics_objects() { return gfx::g_live_objects.load(); }
+
+void remove_device(HRESULT reason, HRESULT acquire_answer) {
+  {
+    auto& b = gfx::books();
+    std::lock_guard lock(b.mutex);
+    b.removals.push_back({reason, acquire_answer});
+  }
+  gfx::wake_duplications();
+}
 
 }  // namespace winshim::sim
 

@@ -106,6 +106,10 @@ class Device final : public Object<Device, ID3D11Device, IDXGIDevice, ID3D10Mult
   HRESULT STDMETHODCALLTYPE CreateSamplerState(const D3D11_SAMPLER_DESC* desc, ID3D11SamplerState** out) override;
   D3D_FEATURE_LEVEL STDMETHODCALLTYPE GetFeatureLevel() override { return level_; }
   UINT STDMETHODCALLTYPE GetCreationFlags() override { return flags_; }
+  // S_OK, or the reason of a removal (sim::remove_device) since the device was made.
+  HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override;
+  // What AcquireNextFrame answers on a duplication made with a removed device.
+  HRESULT removed_acquire_answer() const;
   void STDMETHODCALLTYPE GetImmediateContext(ID3D11DeviceContext** out) override;
 
   // IDXGIDevice
@@ -142,6 +146,7 @@ class Device final : public Object<Device, ID3D11Device, IDXGIDevice, ID3D10Mult
  private:
   const UINT flags_;
   const D3D_FEATURE_LEVEL level_;
+  const std::size_t era_;  // the removals before this device was made
   std::recursive_mutex lock_;
   std::atomic<bool> protected_{false};
   std::mutex mutex_;
@@ -153,6 +158,8 @@ inline ID3D11Device* as_d3d(Device* d) { return static_cast<ID3D11Device*>(d); }
 
 // Called when the display set changes: duplications made before lose access.
 void displays_changed();
+// Wakes duplications waiting in AcquireNextFrame (after a device removal).
+void wake_duplications();
 
 // The device behind a stand-in interface pointer, or null.
 Device* device_of(IUnknown* unknown);
@@ -174,8 +181,11 @@ class Output final : public Object<Output, IDXGIOutput1> {
   HRESULT STDMETHODCALLTYPE GetDesc(DXGI_OUTPUT_DESC* desc) override;
   HRESULT STDMETHODCALLTYPE DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** out) override;
   UINT index() const { return index_; }
-  // The output as the display set shows it now (its last state once removed).
+  // The output as the display set shows it now, found by its device name
+  // (its last state once it is gone).
   sim::Display display();
+  // Whether the display set still holds this output.
+  bool attached();
 
  private:
   UINT index_;

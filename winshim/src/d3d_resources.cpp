@@ -72,6 +72,8 @@ HRESULT Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SU
   bool omit = false;
   if (!desc) return E_INVALIDARG;
   if (auto hr = begin_create("ID3D11Device::CreateTexture2D", out, &omit)) return *hr;
+  // A removed device makes nothing more (the DXGI_ERROR page: "destroy and recreate the device").
+  if (FAILED(GetDeviceRemovedReason())) return DXGI_ERROR_DEVICE_REMOVED;
   if (!valid_texture_desc(*desc, init)) return E_INVALIDARG;
   if (omit) return S_OK;
   auto* t = new Texture(this, *desc);

@@ -115,6 +115,7 @@ void Context::VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* processor
 HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoProcessorOutputView* view, UINT,
                                    UINT stream_count, const D3D11_VIDEO_PROCESSOR_STREAM* streams) {
   if (auto hr = sim::injected_failure("ID3D11VideoContext::VideoProcessorBlt")) return *hr;
+  if (FAILED(device()->GetDeviceRemovedReason())) return DXGI_ERROR_DEVICE_REMOVED;
   auto* vp = impl<VideoProcessor>(processor);
   auto* ov = impl<VideoOutputView>(view);
   if (!vp || !ov || stream_count != 1 || !streams || !streams[0].Enable) return E_INVALIDARG;

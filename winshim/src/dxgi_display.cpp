@@ -23,25 +23,40 @@ DisplaySet& display_set() {
       display_set().adapters = default_adapters();
     });
     // Texts FormatMessageW gives for the DXGI codes the host meets.
-    add_system_message(static_cast<DWORD>(DXGI_ERROR_NOT_FOUND),
-                       L"The object was not found. If calling IDXGIFactory::EnumAdaptes, there is "
-                       L"no adapter with the specified ordinal.");
-    add_system_message(static_cast<DWORD>(DXGI_ERROR_UNSUPPORTED),
-                       L"The requested functionality is not supported by the device or the driver.");
-    add_system_message(static_cast<DWORD>(DXGI_ERROR_INVALID_CALL),
-                       L"The application made a call that is invalid. Either the parameters of the "
-                       L"call or the state of some object was incorrect.");
-    add_system_message(static_cast<DWORD>(DXGI_ERROR_ACCESS_LOST),
-                       L"The desktop duplication interface is invalid. The desktop duplication "
-                       L"interface typically becomes invalid when a different type of image is "
-                       L"displayed on the desktop.");
-    add_system_message(static_cast<DWORD>(DXGI_ERROR_WAIT_TIMEOUT),
-                       L"The time-out interval elapsed before the next desktop frame was available.");
-    add_system_message(static_cast<DWORD>(DXGI_ERROR_NOT_CURRENTLY_AVAILABLE),
-                       L"The requested functionality is not currently available.");
-    add_system_message(static_cast<DWORD>(DXGI_ERROR_DEVICE_REMOVED),
-                       L"The GPU device instance has been suspended. Use GetDeviceRemovedReason "
-                       L"to determine the appropriate action.");
+    struct Text {
+      HRESULT code;
+      const wchar_t* text;
+    };
+    static const Text texts[] = {
+        {DXGI_ERROR_NOT_FOUND,
+         L"The object was not found. If calling IDXGIFactory::EnumAdaptes, there is "
+         L"no adapter with the specified ordinal."},
+        {DXGI_ERROR_UNSUPPORTED, L"The requested functionality is not supported by the device or the driver."},
+        {DXGI_ERROR_INVALID_CALL,
+         L"The application made a call that is invalid. Either the parameters of the "
+         L"call or the state of some object was incorrect."},
+        {DXGI_ERROR_ACCESS_LOST,
+         L"The desktop duplication interface is invalid. The desktop duplication "
+         L"interface typically becomes invalid when a different type of image is "
+         L"displayed on the desktop."},
+        {DXGI_ERROR_WAIT_TIMEOUT, L"The time-out interval elapsed before the next desktop frame was available."},
+        {DXGI_ERROR_NOT_CURRENTLY_AVAILABLE, L"The requested functionality is not currently available."},
+        {DXGI_ERROR_DEVICE_REMOVED,
+         L"The GPU device instance has been suspended. Use GetDeviceRemovedReason "
+         L"to determine the appropriate action."},
+        {DXGI_ERROR_DEVICE_HUNG,
+         L"The GPU will not respond to more commands, most likely because of an invalid "
+         L"command passed by the calling application."},
+        {DXGI_ERROR_DEVICE_RESET,
+         L"The GPU will not respond to more commands, most likely because some other "
+         L"application submitted invalid commands. The calling application should "
+         L"re-create the device and continue."},
+        {DXGI_ERROR_DRIVER_INTERNAL_ERROR,
+         L"An internal issue prevented the driver from carrying out the specified "
+         L"operation. The driver's state is probably suspect, and the application "
+         L"should not continue."},
+    };
+    for (const Text& t : texts) add_system_message(static_cast<DWORD>(t.code), t.text);
     return true;
   }();
   (void)hooked;
@@ -75,9 +90,15 @@ HRESULT Adapter::GetDesc(DXGI_ADAPTER_DESC* desc) {
 }
 
 sim::Display Output::display() {
-  auto all = sim::displays();
-  if (index_ < all.size()) display_ = all[index_];
+  for (auto& d : sim::displays())
+    if (d.name == display_.name) display_ = std::move(d);
   return display_;
+}
+
+bool Output::attached() {
+  for (const auto& d : sim::displays())
+    if (d.name == display_.name) return true;
+  return false;
 }
 
 HRESULT Output::GetDesc(DXGI_OUTPUT_DESC* desc) {
@@ -88,7 +109,7 @@ HRESULT Output::GetDesc(DXGI_OUTPUT_DESC* desc) {
   std::size_t n = std::min<std::size_t>(display_.name.size(), 31);
   for (std::size_t i = 0; i < n; ++i) desc->DeviceName[i] = display_.name[i];
   desc->DesktopCoordinates = display_.desktop;
-  desc->AttachedToDesktop = TRUE;
+  desc->AttachedToDesktop = attached() ? TRUE : FALSE;
   desc->Rotation = DXGI_MODE_ROTATION_IDENTITY;
   desc->Monitor = reinterpret_cast<HMONITOR>(static_cast<UINT_PTR>(index_) + 1);
   return S_OK;

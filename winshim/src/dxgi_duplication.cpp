@@ -162,6 +162,7 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::uint64_t presents = 0;
     for (;;) {
+      if (HRESULT removed = device()->removed_acquire_answer(); FAILED(removed)) return removed;
       if (generation_ != d.generation) return DXGI_ERROR_ACCESS_LOST;
       if (held_) return DXGI_ERROR_INVALID_CALL;
       d.follow_input();
@@ -228,6 +229,7 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
   static constexpr std::uint8_t kRevoked = sim::kReleasedFrameByte;
 
   UINT width() const { return static_cast<UINT>(rect_.right - rect_.left); }
+  Device* device() const { return static_cast<Device*>(device_.get()); }
 
   // Scribbles over every eighth row (the first included), cheap enough for the 60 Hz desktop.
   void revoke_frame() {
@@ -284,6 +286,12 @@ HRESULT Output::DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** out) 
   if (auto hr = check_call("IDXGIOutput1::DuplicateOutput", &omit)) return *hr;
   Device* d = device_of(device);
   if (!d) return E_INVALIDARG;
+  // The DXGI_ERROR page: after DXGI_ERROR_DEVICE_REMOVED the device must be made anew.
+  if (FAILED(d->GetDeviceRemovedReason())) return DXGI_ERROR_DEVICE_REMOVED;
+  // An output that left the display set (a monitor unplugged) cannot be
+  // duplicated; the SDK names no code for it, the stand-in answers with the
+  // one for a desktop it cannot duplicate.
+  if (!attached()) return DXGI_ERROR_UNSUPPORTED;
   if (omit) return S_OK;
   auto& desk = desktop();
   std::lock_guard lock(desk.mutex);
@@ -291,6 +299,12 @@ HRESULT Output::DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** out) 
   if (!desk.duplicated.insert(index()).second) return E_INVALIDARG;
   *out = new Duplication(d, *this, desk.generation);
   return S_OK;
+}
+
+void wake_duplications() {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.changed.notify_all();
 }
 
 // Display-set changes are mode changes: duplications made before lose access.

@@ -289,9 +289,13 @@ class H264Transform final
     std::lock_guard lock(mutex_);
     // Like the system's encoders, the output type comes first.
     if (!output_type_) return MF_E_TRANSFORM_TYPE_NOT_SET;
+    const UINT64 size = uint64_attr(type, MF_MT_FRAME_SIZE);
     if (!guid_is(type, MF_MT_MAJOR_TYPE, MFMediaType_Video) || !guid_is(type, MF_MT_SUBTYPE, MFVideoFormat_NV12) ||
-        uint64_attr(type, MF_MT_FRAME_SIZE) != uint64_attr(output_type_.get(), MF_MT_FRAME_SIZE))
+        size != uint64_attr(output_type_.get(), MF_MT_FRAME_SIZE))
       return MF_E_INVALIDMEDIATYPE;
+    // NV12 has no odd sizes (DXGI_FORMAT page: "Width and height must be
+    // even"); hardware encoders refuse such a type.
+    if ((size >> 32) % 2 != 0 || (size & 0xFFFFFFFF) % 2 != 0) return MF_E_INVALIDMEDIATYPE;
     if (flags & MFT_SET_TYPE_TEST_ONLY) return S_OK;
     input_type_ = adopt(copy_type(type));
     return S_OK;

@@ -138,24 +138,24 @@ class MonitorClaims {
   // Claims `monitor` for the thread behind `flags` when nobody holds it.
   Holder try_claim(std::uint32_t monitor, const video::win::PipelineFlags& flags) {
     std::lock_guard lock(mutex_);
-    std::erase_if(claims_, [](const Claim& c) { return c.ended->outcome().has_value(); });
+    std::erase_if(claims_, [](const Claim& c) { return c.progress->outcome().has_value(); });
     auto it = std::find_if(claims_.begin(), claims_.end(), [monitor](const Claim& c) { return c.monitor == monitor; });
     if (it != claims_.end()) return it->stop->load() ? Holder::Closing : Holder::Live;
-    claims_.push_back(Claim{monitor, flags.stop, flags.ended});
+    claims_.push_back(Claim{monitor, flags.stop, flags.progress});
     return Holder::None;
   }
 
   // Gives up a claim whose thread never started.
   void drop(const video::win::PipelineFlags& flags) {
     std::lock_guard lock(mutex_);
-    std::erase_if(claims_, [&](const Claim& c) { return c.ended == flags.ended; });
+    std::erase_if(claims_, [&](const Claim& c) { return c.progress == flags.progress; });
   }
 
  private:
   struct Claim {
     std::uint32_t monitor;
     std::shared_ptr<std::atomic<bool>> stop;
-    std::shared_ptr<video::win::CaptureEnd> ended;
+    std::shared_ptr<video::win::CaptureProgress> progress;
   };
   std::mutex mutex_;
   std::vector<Claim> claims_;
@@ -207,7 +207,7 @@ constexpr auto kCaptureSetUpWait = std::chrono::seconds(10);
 // meanwhile. Nullopt: the capture thread ended first, so its error, not an
 // offer, is the answer to the start.
 asio::awaitable<std::optional<Result<webrtc::SessionDescription>>> offer_once_capture_runs(
-    std::shared_ptr<webrtc::PeerConnection> peer, video::win::CaptureEnd& capture) {
+    std::shared_ptr<webrtc::PeerConnection> peer, video::win::CaptureProgress& capture) {
   using Offer = Result<webrtc::SessionDescription>;
   struct Event {
     std::optional<Offer> offer;  // none: the capture's set-up is done or over
@@ -335,7 +335,7 @@ asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<Serv
   peer->set_on_ice_candidate(forward_candidates(candidates));
   peer->set_on_connection_state_change(&log_peer_connection_state);
 
-  video::win::CaptureEnd& capture = *pipeline->flags.ended;
+  video::win::CaptureProgress& capture = *pipeline->flags.progress;
   auto raced = co_await offer_once_capture_runs(peer, capture);
   if (!raced) {
     // The pending offer completes at the close; nobody waits for it.

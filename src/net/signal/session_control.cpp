@@ -69,9 +69,9 @@ class StreamSessions final : public SessionControl {
  private:
   // A capture thread that ends unasked (stop not raised) ends the connection.
   void watch_capture(const session::Session& held) {
-    const auto& ended = held.pipeline.flags.ended;
-    if (!closer_ || !ended) return;
-    ended->on_end([closer = closer_](const video::win::CaptureOutcome& outcome) {
+    const auto& progress = held.pipeline.flags.progress;
+    if (!closer_ || !progress) return;
+    progress->on_end([closer = closer_](const video::win::CaptureOutcome& outcome) {
       if (outcome.asked) return;
       const Error cause = session::capture_end_error(outcome);
       TLOG_INFO(kTarget, "ending the connection: {:#}", cause);

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cwchar>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "common/hresult.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace torvex::video::win {
 
@@ -15,6 +18,16 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kVideo;
 constexpr std::string_view kCaptureTarget = log::target::kCapture;
+
+// DeviceName up to its first NUL.
+std::wstring device_name(const DXGI_OUTPUT_DESC& desc) {
+  return std::wstring(desc.DeviceName, wcsnlen(desc.DeviceName, std::size(desc.DeviceName)));
+}
+
+// The codes with which DXGI says that a device is gone (the DXGI_ERROR page).
+bool device_lost(HRESULT hr) {
+  return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET || hr == DXGI_ERROR_DEVICE_HUNG;
+}
 
 }  // namespace
 
@@ -36,6 +49,8 @@ Result<CaptureStart> DesktopCapturer::create(const DevicePair& device, std::uint
   if (FAILED(hr)) return fail(hr_error("IDXGIOutput::GetDesc", hr));
   const RECT& r = desc.DesktopCoordinates;
   Size size{static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
+  c->monitor_ = monitor;
+  c->monitor_name_ = device_name(desc);
 
   constexpr const char* kDuplicate = "DuplicateOutput (another app may hold exclusive duplication)";
   hr = c->output_->DuplicateOutput(device.device.get(), c->duplication_.put());
@@ -62,12 +77,16 @@ void DesktopCapturer::release_frame() {
   frame_held_ = false;
 }
 
-void DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
+Result<> DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
   TLOG_WARN(kTarget, "duplication lost (mode change or secure desktop); rebuilding");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   release_frame();
   // Windows refuses a second duplication of an output while the lost one lives.
   duplication_.reset();
+  keyframe.store(true);
+  // A removed device or an unplugged monitor never comes back: retrying
+  // would freeze the picture for good.
+  if (auto present = device_and_monitor_present(); !present) return present;
   ComPtr<IDXGIOutputDuplication> fresh;
   HRESULT hr = output_->DuplicateOutput(device_.get(), fresh.put());
   if (auto r = hr_check("re-DuplicateOutput", hr, fresh.get())) {
@@ -76,7 +95,32 @@ void DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
     TLOG_WARN(kTarget, "rebuild failed: {:#}", r.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  keyframe.store(true);
+  return {};
+}
+
+Result<> DesktopCapturer::device_and_monitor_present() {
+  // ID3D11Device::GetDeviceRemovedReason: S_OK while the device works, else
+  // DXGI_ERROR_DEVICE_REMOVED, _HUNG, _RESET or DXGI_ERROR_DRIVER_INTERNAL_ERROR.
+  if (HRESULT reason = device_->GetDeviceRemovedReason(); FAILED(reason))
+    return fail(hr_error("graphics device removed", reason));
+  if (!monitor_listed())
+    return fail(fmt::format("monitor {} ({}) was disconnected", monitor_, utf16_to_utf8(monitor_name_)));
+  return {};
+}
+
+bool DesktopCapturer::monitor_listed() {
+  // Without a list to look in, the monitor counts as present and the rebuild decides.
+  auto adapter = device_adapter(device_.get());
+  if (!adapter) return true;
+  for (UINT i = 0;; ++i) {
+    ComPtr<IDXGIOutput> output;
+    HRESULT hr = (*adapter)->EnumOutputs(i, output.put());
+    if (hr == DXGI_ERROR_NOT_FOUND) return false;  // past the last output
+    if (FAILED(hr) || !output) return true;
+    DXGI_OUTPUT_DESC desc{};
+    if (FAILED(output->GetDesc(&desc))) return true;
+    if (device_name(desc) == monitor_name_) return desc.AttachedToDesktop != FALSE;
+  }
 }
 
 Result<> DesktopCapturer::update_pointer_shape(std::uint32_t buffer_size) {
@@ -124,6 +168,16 @@ Result<> DesktopCapturer::update_pointer_shape(std::uint32_t buffer_size) {
 Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
   D3D11_TEXTURE2D_DESC in{};
   acquired->GetDesc(&in);
+  if (desktop_copy_) {
+    // After a mode change: CopyResource needs equal sizes, so the copy
+    // follows the new desktop size.
+    D3D11_TEXTURE2D_DESC have{};
+    desktop_copy_->GetDesc(&have);
+    if (have.Width != in.Width || have.Height != in.Height) {
+      TLOG_INFO(kTarget, "desktop size changed from {}x{} to {}x{}", have.Width, have.Height, in.Width, in.Height);
+      desktop_copy_.reset();
+    }
+  }
   if (!desktop_copy_) {
     D3D11_TEXTURE2D_DESC desc{};
     desc.Width = in.Width;
@@ -137,13 +191,6 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
     HRESULT hr = device_->CreateTexture2D(&desc, nullptr, desktop_copy_.put());
     if (auto r = hr_check("CreateTexture2D (desktop copy)", hr, desktop_copy_.get()); !r)
       return fail(std::move(r.error()));
-  } else {
-    // CopyResource needs equal sizes; a resized desktop would freeze the picture.
-    D3D11_TEXTURE2D_DESC have{};
-    desktop_copy_->GetDesc(&have);
-    if (have.Width != in.Width || have.Height != in.Height)
-      return fail(
-          fmt::format("desktop size changed from {}x{} to {}x{}", have.Width, have.Height, in.Width, in.Height));
   }
   context_->CopyResource(desktop_copy_.get(), acquired);
   return {};
@@ -151,6 +198,10 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
 
 Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converter, CursorOverlay* overlay,
                                                          ComPtr<ID3D11Texture2D>& last_frame) {
+  // The converter's input is the desktop copy's size, the new one after a mode change.
+  D3D11_TEXTURE2D_DESC desktop{};
+  desktop_copy_->GetDesc(&desktop);
+  if (auto r = converter.set_input_size({desktop.Width, desktop.Height}); !r) return fail(std::move(r.error()));
   ComPtr<ID3D11Texture2D> source = desktop_copy_;
   if (overlay && pointer_.visible && cursor_.texture && cursor_.width != 0 && cursor_.height != 0) {
     auto composite = overlay->draw(desktop_copy_.get(), pointer_, cursor_);
@@ -174,10 +225,13 @@ Result<DesktopCapturer::Step> DesktopCapturer::acquire(std::uint32_t wait_ms, co
     HRESULT hr = duplication_ ? duplication_->AcquireNextFrame(wait_ms, &info, resource.put()) : DXGI_ERROR_ACCESS_LOST;
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return Step::Nothing;
     if (hr == DXGI_ERROR_ACCESS_LOST) {
-      rebuild(keyframe);
+      if (auto rebuilt = rebuild(keyframe); !rebuilt) return fail(std::move(rebuilt.error()));
       if (stop.load()) return Step::Stopped;
       continue;
     }
+    // A device gone during the wait: its removal reason names the cause.
+    if (device_lost(hr))
+      if (auto present = device_and_monitor_present(); !present) return fail(std::move(present.error()));
     if (FAILED(hr)) return fail(fmt::format("AcquireNextFrame: {}", hresult_error(hr).message()));
     frame_held_ = true;
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/com_ptr.h"
 #include "common/error.h"
@@ -55,7 +56,12 @@ class DesktopCapturer {
   // AcquireNextFrame (again after a rebuild) and what the frame brought.
   Result<Step> acquire(std::uint32_t wait_ms, const std::atomic<bool>& stop, std::atomic<bool>& keyframe);
   void release_frame();
-  void rebuild(std::atomic<bool>& keyframe);
+  // A new duplication after a lost one; an error when the device or the
+  // monitor is gone for good.
+  Result<> rebuild(std::atomic<bool>& keyframe);
+  // An error naming why the device was removed, or why the monitor is gone.
+  Result<> device_and_monitor_present();
+  bool monitor_listed();
   Result<> update_pointer_shape(std::uint32_t buffer_size);
   Result<> copy_desktop(ID3D11Texture2D* acquired);
   Result<ComPtr<ID3D11Texture2D>> deliver(Nv12Converter& converter, CursorOverlay* overlay,
@@ -66,6 +72,8 @@ class DesktopCapturer {
   ComPtr<ID3D11Device> device_;
   ComPtr<ID3D11DeviceContext> context_;
   ComPtr<ID3D11Texture2D> desktop_copy_;
+  std::uint32_t monitor_ = 0;
+  std::wstring monitor_name_;  // DXGI_OUTPUT_DESC::DeviceName: the monitor, whatever its index
   bool image_delivered_ = false;
   bool frame_held_ = false;
   PointerState pointer_;

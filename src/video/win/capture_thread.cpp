@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/log.h"
 #include "video/win/pipeline.h"
 
 #if defined(__MINGW32__)
@@ -57,79 +58,26 @@ class RunningMark {
   bool armed_ = true;
 };
 
+// The thread's body: the run, its outcome, then the release of the start
+// data. Stop reads true and the frame queue is closed once it returns.
+void capture_thread_main(FrameSender sender, PipelineFlags flags, VideoParams params, std::uint32_t monitor) {
+  auto run = run_pipeline(params, monitor, sender, flags);
+  if (!run) TLOG_ERROR(log::target::kVideo, "capture pipeline stopped: {:#}", run.error());
+  if (flags.progress) {
+    const bool asked = flags.stop->load();
+    flags.progress->finish(run ? CaptureOutcome{std::nullopt, asked} : CaptureOutcome{std::move(run.error()), asked});
+  }
+  flags.release();
+  // The only sender: its release closes the frame queue.
+  FrameSender last = std::move(sender);
+}
+
 }  // namespace
-
-std::vector<std::function<void()>> CaptureEnd::take_ready_watchers() {
-  if (started_ || outcome_) return {};
-  return std::exchange(ready_watchers_, {});
-}
-
-void CaptureEnd::mark_started() {
-  std::vector<std::function<void()>> ready;
-  {
-    std::lock_guard lock(mutex_);
-    ready = take_ready_watchers();
-    started_ = true;
-  }
-  for (auto& w : ready) w();
-}
-
-void CaptureEnd::finish(CaptureOutcome outcome) {
-  std::vector<Watcher> watchers;
-  std::vector<std::function<void()>> ready;
-  {
-    std::lock_guard lock(mutex_);
-    if (outcome_) return;
-    ready = take_ready_watchers();
-    outcome_ = std::move(outcome);
-    watchers = std::exchange(watchers_, {});
-  }
-  for (auto& w : ready) w();
-  for (auto& w : watchers) w(*outcome_);
-}
-
-void CaptureEnd::on_started_or_end(std::function<void()> watcher) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!started_ && !outcome_) {
-      ready_watchers_.push_back(std::move(watcher));
-      return;
-    }
-  }
-  watcher();
-}
-
-void CaptureEnd::on_end(Watcher watcher) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!outcome_) {
-      watchers_.push_back(std::move(watcher));
-      return;
-    }
-  }
-  // Set once and never changed afterwards: read without the lock.
-  watcher(*outcome_);
-}
-
-std::optional<CaptureOutcome> CaptureEnd::outcome() const {
-  std::lock_guard lock(mutex_);
-  return outcome_;
-}
-
-PipelineFlags PipelineFlags::create(std::uint32_t bitrate_kbps) {
-  return PipelineFlags{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(true),
-                       std::make_shared<std::atomic<std::uint32_t>>(bitrate_kbps), std::make_shared<CaptureEnd>()};
-}
 
 PipelineHandle::PipelineHandle(PipelineFlags f, std::thread t) : flags(std::move(f)), thread(std::move(t)) {}
 
-// pipeline_handle_drop
 PipelineHandle::~PipelineHandle() {
-  if (flags.stop) flags.stop->store(true);
-  flags.stop.reset();
-  flags.keyframe.reset();
-  flags.bitrate_kbps.reset();
-  flags.ended.reset();
+  flags.release();
   // Nobody waits for the thread any more: it ends by itself at its next
   // stop check.
   if (thread && thread->joinable()) thread->detach();

@@ -1,5 +1,8 @@
 #include "video/win/convert.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/hresult.h"
 
 namespace torvex::video::win {
@@ -13,39 +16,27 @@ Result<> query_into(const ComPtr<S>& source, ComPtr<I>& out, const char* context
   return hr_check(context, hr, out.get());
 }
 
-std::uint32_t round_up_even(std::uint32_t v) { return v + (v & 1u); }
+// The largest value stays in range, one below.
+std::uint32_t even(std::uint32_t v) { return v == UINT32_MAX ? v - 1 : v + (v & 1u); }
 
 }  // namespace
+
+Size stream_size(std::uint32_t width, std::uint32_t height) {
+  return {even(std::max<std::uint32_t>(width, 2)), even(std::max<std::uint32_t>(height, 2))};
+}
 
 Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size desktop, std::uint32_t width,
                                             std::uint32_t height, std::uint32_t fps) {
   Nv12Converter c;
-  c.output_ = {width < 3 ? 2u : width, height < 3 ? 2u : height};
+  c.output_ = stream_size(width, height);
 
   if (auto r = query_into(device.device, c.video_device_, "ID3D11Device -> ID3D11VideoDevice"); !r)
     return fail(std::move(r.error()));
   if (auto r = query_into(device.context, c.video_context_, "ID3D11DeviceContext -> ID3D11VideoContext1"); !r)
     return fail(std::move(r.error()));
 
-  D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
-  content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
-  content.InputFrameRate = {fps, 1};
-  content.InputWidth = desktop.width;
-  content.InputHeight = desktop.height;
-  content.OutputFrameRate = {fps, 1};
-  content.OutputWidth = c.output_.width;
-  content.OutputHeight = c.output_.height;
-  content.Usage = D3D11_VIDEO_USAGE_PLAYBACK_NORMAL;
-  HRESULT hr = c.video_device_->CreateVideoProcessorEnumerator(&content, c.enumerator_.put());
-  if (auto r = hr_check("CreateVideoProcessorEnumerator", hr, c.enumerator_.get()); !r)
-    return fail(std::move(r.error()));
-
-  hr = c.video_device_->CreateVideoProcessor(c.enumerator_.get(), 0, c.processor_.put());
-  if (auto r = hr_check("CreateVideoProcessor", hr, c.processor_.get()); !r) return fail(std::move(r.error()));
-
-  c.video_context_->VideoProcessorSetStreamColorSpace1(c.processor_.get(), 0, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
-  c.video_context_->VideoProcessorSetOutputColorSpace1(c.processor_.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
-  c.video_context_->VideoProcessorSetStreamFrameFormat(c.processor_.get(), 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+  c.fps_ = fps;
+  if (auto r = c.make_processor(desktop); !r) return fail(std::move(r.error()));
 
   c.device_ = device.device;
   for (int i = 0; i < 3; ++i)
@@ -53,29 +44,74 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
   return c;
 }
 
+Result<> Nv12Converter::make_processor(Size desktop) {
+  D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
+  content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
+  content.InputFrameRate = {fps_, 1};
+  content.InputWidth = desktop.width;
+  content.InputHeight = desktop.height;
+  content.OutputFrameRate = {fps_, 1};
+  content.OutputWidth = output_.width;
+  content.OutputHeight = output_.height;
+  content.Usage = D3D11_VIDEO_USAGE_PLAYBACK_NORMAL;
+  ComPtr<ID3D11VideoProcessorEnumerator> enumerator;
+  HRESULT hr = video_device_->CreateVideoProcessorEnumerator(&content, enumerator.put());
+  if (auto r = hr_check("CreateVideoProcessorEnumerator", hr, enumerator.get()); !r) return fail(std::move(r.error()));
+
+  ComPtr<ID3D11VideoProcessor> processor;
+  hr = video_device_->CreateVideoProcessor(enumerator.get(), 0, processor.put());
+  if (auto r = hr_check("CreateVideoProcessor", hr, processor.get()); !r) return fail(std::move(r.error()));
+
+  video_context_->VideoProcessorSetStreamColorSpace1(processor.get(), 0, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
+  video_context_->VideoProcessorSetOutputColorSpace1(processor.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
+  video_context_->VideoProcessorSetStreamFrameFormat(processor.get(), 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+  enumerator_ = std::move(enumerator);
+  processor_ = std::move(processor);
+  input_ = desktop;
+  return {};
+}
+
+Result<> Nv12Converter::set_input_size(Size desktop) {
+  if (desktop == input_) return {};
+  if (auto r = make_processor(desktop); !r) return fail(std::move(r.error()));
+  // Output views are made with an enumerator: new ones for the new processor.
+  for (std::size_t i = 0; i < textures_.size(); ++i) {
+    auto view = make_output_view(textures_[i].get());
+    if (!view) return fail(std::move(view.error()));
+    views_[i] = std::move(*view);
+  }
+  return {};
+}
+
+Result<ComPtr<ID3D11VideoProcessorOutputView>> Nv12Converter::make_output_view(ID3D11Texture2D* texture) {
+  D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC view_desc{};
+  view_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
+  view_desc.Texture2D.MipSlice = 0;
+  ComPtr<ID3D11VideoProcessorOutputView> view;
+  HRESULT hr = video_device_->CreateVideoProcessorOutputView(texture, enumerator_.get(), &view_desc, view.put());
+  if (auto r = hr_check("CreateVideoProcessorOutputView", hr, view.get(), "null output view"); !r)
+    return fail(std::move(r.error()));
+  return view;
+}
+
 Result<> Nv12Converter::add_texture() {
   D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = round_up_even(output_.width);
-  desc.Height = round_up_even(output_.height);
+  desc.Width = output_.width;
+  desc.Height = output_.height;
   desc.MipLevels = 1;
   desc.ArraySize = 1;
   desc.Format = DXGI_FORMAT_NV12;
   desc.SampleDesc = {1, 0};
   desc.Usage = D3D11_USAGE_DEFAULT;
   desc.BindFlags = D3D11_BIND_RENDER_TARGET;
-  D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC view_desc{};
-  view_desc.ViewDimension = D3D11_VPOV_DIMENSION_TEXTURE2D;
-  view_desc.Texture2D.MipSlice = 0;
   ComPtr<ID3D11Texture2D> texture;
   HRESULT hr = device_->CreateTexture2D(&desc, nullptr, texture.put());
   if (auto r = hr_check("CreateTexture2D (NV12)", hr, texture.get(), "null NV12 texture"); !r)
     return fail(std::move(r.error()));
-  ComPtr<ID3D11VideoProcessorOutputView> view;
-  hr = video_device_->CreateVideoProcessorOutputView(texture.get(), enumerator_.get(), &view_desc, view.put());
-  if (auto r = hr_check("CreateVideoProcessorOutputView", hr, view.get(), "null output view"); !r)
-    return fail(std::move(r.error()));
+  auto view = make_output_view(texture.get());
+  if (!view) return fail(std::move(view.error()));
   textures_.push_back(std::move(texture));
-  views_.push_back(std::move(view));
+  views_.push_back(std::move(*view));
   return {};
 }
 

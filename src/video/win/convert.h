@@ -23,20 +23,30 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// The size of a stream's pictures for a requested width and height: each at
+// least 2 and rounded up to even, as NV12 needs (1919x1079 streams as
+// 1920x1080). The NV12 textures, the processor's output and the encoder's
+// media types all have it.
+Size stream_size(std::uint32_t width, std::uint32_t height);
+
 namespace testkit {
 struct ConverterProbe;
 }
 
 class Nv12Converter {
  public:
-  // `desktop`: the input size; width, height: the stream's output size, raised
-  // to at least 2 (the textures are that size rounded up to even numbers).
+  // `desktop`: the input size; width, height: the requested stream size, made
+  // the output size by stream_size.
   static Result<Nv12Converter> create(const DevicePair& device, Size desktop, std::uint32_t width, std::uint32_t height,
                                       std::uint32_t fps);
 
   // Converts `source` into the next texture in turn that is not in use and
   // returns it.
   Result<ComPtr<ID3D11Texture2D>> convert(ID3D11Texture2D* source);
+
+  // A new input size (the desktop after a mode change): a processor for it,
+  // the same textures and output size. Nothing happens when it is the same.
+  Result<> set_input_size(Size desktop);
 
   // Textures for which `in_use` is true are not written; when all are, one
   // more is made, up to kMaxTextures.
@@ -48,6 +58,10 @@ class Nv12Converter {
 
   Nv12Converter() = default;
   Result<> add_texture();
+  // The enumerator and the processor for `desktop` in, output_ out, with
+  // their colour spaces and frame format.
+  Result<> make_processor(Size desktop);
+  Result<ComPtr<ID3D11VideoProcessorOutputView>> make_output_view(ID3D11Texture2D* texture);
 
   // Declared so that destruction releases the views, the textures, the
   // processor, the enumerator and then the video interfaces.
@@ -59,7 +73,9 @@ class Nv12Converter {
   std::vector<ComPtr<ID3D11Texture2D>> textures_;
   std::vector<ComPtr<ID3D11VideoProcessorOutputView>> views_;
   std::function<bool(ID3D11Texture2D*)> in_use_;
+  Size input_;
   Size output_;
+  std::uint32_t fps_ = 0;
   std::uint32_t next_ = 0;
 };
 

@@ -449,8 +449,6 @@ H264Encoder::~H264Encoder() {
   sequence_header_.shrink_to_fit();
 }
 
-void encoder_drop(H264Encoder encoder) { (void)encoder; }
-
 void shutdown_transform(IMFTransform* transform) {
   ComPtr<IMFShutdown> shutdown;
   if (SUCCEEDED(ComPtr<IMFTransform>::share(transform).query(shutdown)) && shutdown) (void)shutdown->Shutdown();

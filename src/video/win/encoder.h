@@ -36,7 +36,9 @@ class H264Encoder {
 
   H264Encoder(H264Encoder&&) noexcept = default;
   H264Encoder& operator=(H264Encoder&&) = delete;
-  ~H264Encoder();  // encoder_drop
+  // Ends the stream (end-of-stream, end-streaming; output still inside is
+  // discarded), shuts the transform down and releases everything.
+  ~H264Encoder();
 
   // Event mode when present (an asynchronous encoder that offers events).
   IMFMediaEventGenerator* events() const { return events_.get(); }
@@ -101,9 +103,6 @@ Result<> set_attr_pair(IMFAttributes* attributes, const GUID& key, std::uint32_t
 
 // The current output type's MF_MT_MPEG_SEQUENCE_HEADER, or nothing.
 std::optional<std::vector<std::uint8_t>> read_sequence_header(IMFTransform* transform);
-
-// Ends the stream and releases everything.
-void encoder_drop(H264Encoder encoder);
 
 // Shuts an asynchronous transform down (IMFShutdown), as it must be before
 // its last release; nothing for a transform without IMFShutdown.

@@ -46,7 +46,7 @@ class MediaGuard {
   }
   MediaGuard(MediaGuard&& o) noexcept : active_(std::exchange(o.active_, false)) {}
   MediaGuard& operator=(MediaGuard&&) = delete;
-  // media_guard_drop
+  // Media Foundation is shut down (a failure changes nothing) before COM.
   ~MediaGuard() {
     if (!active_) return;
     (void)MFShutdown();
@@ -113,6 +113,16 @@ struct Run {
 };
 
 enum class LoopEnd { Normal, QueueGone };
+
+// A failure on a removed device (a driver update, a TDR) is named by the
+// removal's reason (ID3D11Device::GetDeviceRemovedReason), whichever call
+// met it first.
+Error naming_device_removal(ID3D11Device* device, Error error) {
+  const HRESULT reason = device->GetDeviceRemovedReason();
+  if (SUCCEEDED(reason)) return error;
+  TLOG_DEBUG(kTarget, "failure after the device's removal: {:#}", error);
+  return hr_error("graphics device removed", reason);
+}
 
 // The name of an encoder event in error messages.
 std::string event_name(MediaEventType type) {
@@ -229,8 +239,8 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
   auto converter = Nv12Converter::create(run.devices, capturer->desktop, params.width, params.height, params.fps);
   if (!converter) return fail(std::move(converter.error()));
   run.converter.emplace(std::move(*converter));
-  const std::uint32_t width = std::max<std::uint32_t>(params.width, 2);
-  const std::uint32_t height = std::max<std::uint32_t>(params.height, 2);
+  // The encoder's media types have the NV12 textures' size.
+  const Size stream = stream_size(params.width, params.height);
 
   if (auto overlay = CursorOverlay::create(run.devices)) {
     run.overlay = std::move(*overlay);
@@ -240,35 +250,20 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
 
   const std::uint32_t gop = gop_length(params.fps, params.idr_interval_secs);
   const std::uint32_t bitrate = flags.bitrate_kbps->load();
-  auto enc = encoder::H264Encoder::create(run.devices.device.get(), width, height, params.fps, bitrate, gop);
+  auto enc =
+      encoder::H264Encoder::create(run.devices.device.get(), stream.width, stream.height, params.fps, bitrate, gop);
   if (!enc) return fail(std::move(enc.error()));
   run.encoder.emplace(std::move(*enc));
   // No NV12 texture is rewritten while the encoder may still read it.
   run.converter->set_in_use([&encoder = *run.encoder](ID3D11Texture2D* t) { return encoder.holds(t); });
 
-  if (flags.ended) flags.ended->mark_started();
+  if (flags.progress) flags.progress->mark_started();
   Loop loop{run, sender, flags, acquire_wait_ms(params.fps), frame_interval(params.fps), Clock::now(), Clock::now()};
   IMFMediaEventGenerator* events = run.encoder->events();
   auto end = events ? loop.event_mode(events) : loop.direct_mode();
-  if (!end) return fail(std::move(end.error()));
+  if (!end) return fail(naming_device_removal(run.devices.device.get(), std::move(end.error())));
   if (*end == LoopEnd::Normal) TLOG_INFO(kTarget, "capture pipeline exiting");
   return {};
-}
-
-void capture_thread_main(FrameSender sender, PipelineFlags flags, VideoParams params, std::uint32_t monitor) {
-  auto run = run_pipeline(params, monitor, sender, flags);
-  if (!run) TLOG_ERROR(kTarget, "capture pipeline stopped: {:#}", run.error());
-  if (flags.ended) {
-    const bool asked = flags.stop->load();
-    flags.ended->finish(run ? CaptureOutcome{std::nullopt, asked} : CaptureOutcome{std::move(run.error()), asked});
-  }
-  flags.stop->store(true);
-  flags.stop.reset();
-  flags.keyframe.reset();
-  flags.bitrate_kbps.reset();
-  flags.ended.reset();
-  // The only sender: its release closes the frame queue.
-  FrameSender last = std::move(sender);
 }
 
 void pace_frame(std::chrono::steady_clock::time_point& deadline, std::chrono::nanoseconds interval) {

@@ -6,13 +6,11 @@
 #include <cstdint>
 
 #include "common/error.h"
-#include "video/win/capture_thread.h"
+#include "common/video_params.h"
 #include "video/win/encoded_frame.h"
+#include "video/win/pipeline_flags.h"
 
 namespace torvex::video::win {
-
-// The thread's body; owns the start data.
-void capture_thread_main(FrameSender sender, PipelineFlags flags, VideoParams params, std::uint32_t monitor);
 
 // Set-up, frame loop and teardown of one run.
 Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSender& sender,

@@ -194,7 +194,7 @@ PipelineStarter FakeCapture::starter() {
                         fail_set_up = fail_set_up, set_up_time = set_up_time]() mutable {
       auto end = [&](std::optional<Error> error) {
         const bool asked = f.stop->load();
-        f.ended->finish(video::win::CaptureOutcome{std::move(error), asked});
+        f.progress->finish(video::win::CaptureOutcome{std::move(error), asked});
         f.stop->store(true);
         if (log) log->add("capture ended");
         done->store(true);
@@ -209,7 +209,7 @@ PipelineStarter FakeCapture::starter() {
         end(Error(*fail_set_up));
         return;
       }
-      f.ended->mark_started();
+      f.progress->mark_started();
       for (int i = 0; i < n && !f.stop->load(); ++i) {
         video::win::EncodedFrame frame{d, std::make_shared<const std::vector<std::uint8_t>>(size, 0x17), i == 0};
         while (tx.try_send(frame) == TrySend::Full && !f.stop->load()) std::this_thread::sleep_for(1ms);

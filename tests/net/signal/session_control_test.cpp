@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "../session/fake_stack.h"
@@ -80,7 +81,9 @@ class SessionControlLoop : public ::testing::Test {
             std::lock_guard lock(mutex);
             started.emplace_back(params, monitor);
           }
-          return session::start_session(stack, std::move(queue), std::move(config), params, monitor, fake.starter());
+          return session::start_session(
+              stack, std::move(queue), std::move(config), params, monitor,
+              real_capture ? session::PipelineStarter(video::win::start_pipeline) : fake.starter());
         });
     return h;
   }
@@ -91,6 +94,19 @@ class SessionControlLoop : public ::testing::Test {
     client->send(kHello);
     EXPECT_EQ(client->recv_json()["t"], "welcome");
     return client;
+  }
+
+  // Reads until the host's close frame (bounded: no close frame fails the
+  // test, it does not hang) and checks it is 1011 with `reason`.
+  static void expect_internal_error_close(WsClient& client, const std::string& reason) {
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code ec;
+    client.stream().next_layer().expires_after(std::chrono::seconds(30));
+    client.stream().read(buffer, ec);
+    EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+    const auto& got = client.stream().reason();
+    EXPECT_EQ(got.code, boost::beast::websocket::close_code::internal_error);
+    EXPECT_EQ(std::string(got.reason.data(), got.reason.size()), reason);
   }
 
   // The next reply is the one to a bad frame: nothing was queued before it.
@@ -112,6 +128,8 @@ class SessionControlLoop : public ::testing::Test {
   log::Capture capture;
   FakeStack stack;
   FakeCapture fake;
+  // Sessions run the real capture thread on the stand-in in place of `fake`.
+  std::atomic<bool> real_capture{false};
   std::mutex mutex;
   std::vector<std::pair<VideoParams, std::uint32_t>> started;
   RunningServer server{testkit::local_config(), hooks()};
@@ -303,15 +321,26 @@ TEST_F(SessionControlLoop, CaptureThreadEndingWhileHeldClosesTheConnectionWithIt
   EXPECT_EQ(client->recv(), kOffer);
   fake.fail_now->store(true);
 
-  boost::beast::flat_buffer buffer;
-  boost::beast::error_code ec;
-  client->stream().next_layer().expires_after(std::chrono::seconds(30));  // no close frame: fail, do not hang
-  client->stream().read(buffer, ec);
-  EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
-  const auto& reason = client->stream().reason();
-  EXPECT_EQ(reason.code, boost::beast::websocket::close_code::internal_error);
-  EXPECT_EQ(std::string(reason.reason.data(), reason.reason.size()),
-            close_reason_text("capture pipeline stopped: " + cause));
+  expect_internal_error_close(*client, close_reason_text("capture pipeline stopped: " + cause));
+  EXPECT_TRUE(session::testkit::eventually([&] { return stack.peer.expired(); }));
+}
+
+// A removed graphics device (a driver update, a TDR) never comes back
+// (DXGI_ERROR page, DXGI_ERROR_DEVICE_REMOVED: "The application should
+// destroy and recreate the device"): the real capture thread ends, and the
+// viewer is told with close 1011 naming GetDeviceRemovedReason's code, so
+// that it can start again.
+TEST_F(SessionControlLoop, RemovedGraphicsDeviceClosesTheConnectionWithItsCause) {
+  real_capture = true;
+  auto client = paired();
+  client->send(R"({"t":"start","video":{"width":320,"height":240}})");
+  EXPECT_EQ(client->recv(), kOffer);
+  winshim::sim::remove_device(DXGI_ERROR_DEVICE_RESET);
+
+  expect_internal_error_close(
+      *client, close_reason_text("capture pipeline stopped: graphics device removed: The GPU will not respond to more "
+                                 "commands, most likely because some other application submitted invalid commands. The "
+                                 "calling application should re-create the device and continue. (0x887A0007)"));
   EXPECT_TRUE(session::testkit::eventually([&] { return stack.peer.expired(); }));
 }
 

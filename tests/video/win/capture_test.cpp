@@ -329,12 +329,36 @@ TEST_F(CaptureTest, OverlayFailureEndsTheFrame) {
   EXPECT_EQ(r.error().chain(), "CreateTexture2D (cursor composite): Unspecified error (0x80004005)");
 }
 
-TEST_F(CaptureTest, ResizedDesktopAfterRebuildEndsTheStream) {
-  ASSERT_TRUE(next_picture());
-  winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, 32, 32}}});
-  auto r = next();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(), "desktop size changed from 64x48 to 32x32");
+// After a mode change the rebuilt duplication delivers images of the new
+// size; CopyResource needs equal sizes, so the desktop copy and the
+// converter's input follow the desktop while the pictures keep their size.
+TEST_F(CaptureTest, ResizedDesktopAfterRebuildIsFollowed) {
+  ASSERT_TRUE(next_picture(overlay.get()));
+  for (auto [w, h] : {std::pair{32u, 24u}, std::pair{100u, 80u}}) {
+    SCOPED_TRACE(w);
+    winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, LONG(w), LONG(h)}}});
+    winshim::sim::present_solid(255, 0, 0);  // blue
+    keyframe = false;
+    winshim::sim::set_pointer(5, 5);
+    auto nv12 = next_picture(overlay.get());
+    ASSERT_TRUE(nv12);
+    EXPECT_TRUE(keyframe.load());
+    D3D11_TEXTURE2D_DESC copy{}, picture{};
+    testkit::CapturerProbe::desktop_copy(*capturer)->GetDesc(&copy);
+    nv12->GetDesc(&picture);
+    EXPECT_EQ(copy.Width, w);
+    EXPECT_EQ(copy.Height, h);
+    EXPECT_EQ(picture.Width, kW);
+    EXPECT_EQ(picture.Height, kH);
+    // The whole new desktop, scaled: its far corner too.
+    EXPECT_NEAR(yuv_at(nv12.get(), kW - 1, kH - 1).y, kBlueY, 1);
+    EXPECT_NEAR(yuv_at(nv12.get(), 0, 0).y, kBlueY, 1);
+    // A pointer move afterwards reuses the new copy.
+    winshim::sim::set_pointer(6, 6);
+    auto moved = next_picture(overlay.get());
+    ASSERT_TRUE(moved);
+    EXPECT_NEAR(yuv_at(moved.get(), kW - 1, kH - 1).y, kBlueY, 1);
+  }
 }
 
 TEST_F(CaptureTest, DropReleasesAHeldFrameFirst) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 #include "video/win/pipeline.h"
@@ -100,13 +103,24 @@ TEST(PipelineFlags, StartValues) {
   EXPECT_EQ(flags.bitrate_kbps->load(), 20000u);
 }
 
+// Polls `done` every millisecond for up to 10 s.
+template <class F>
+bool within_10s(F done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return done();
+}
+
 TEST(PipelineHandle, ReleaseRaisesStopAndDetaches) {
   auto flags = PipelineFlags::create(1000);
   std::shared_ptr<std::atomic<bool>> stop = flags.stop;
-  std::atomic<bool> saw_stop{false};
-  std::thread worker([stop, &saw_stop] {
-    for (int i = 0; i < 10000 && !stop->load(); ++i) std::this_thread::sleep_for(milliseconds(1));
-    saw_stop = stop->load();
+  // The detached worker may outlive this test: it holds only shared values.
+  auto saw_stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([stop, saw_stop] {
+    (void)within_10s([&] { return stop->load(); });
+    saw_stop->store(stop->load());
   });
   auto id = worker.get_id();
   {
@@ -114,18 +128,32 @@ TEST(PipelineHandle, ReleaseRaisesStopAndDetaches) {
     EXPECT_EQ(handle.thread->get_id(), id);
   }
   EXPECT_TRUE(stop->load());
-  for (int i = 0; i < 10000 && !saw_stop.load(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_TRUE(saw_stop.load());
+  EXPECT_TRUE(within_10s([&] { return saw_stop->load(); }));
 }
 
+// The close path takes the thread and waits for it; the release afterwards
+// raises stop once more, gives up every flag and has no thread to detach
+// (detaching a thread that was moved out would throw from the destructor).
 TEST(PipelineHandle, AfterTheCloseWaitNothingIsLeftToDetach) {
-  auto flags = PipelineFlags::create(1000);
-  PipelineHandle handle(flags, std::thread([] {}));
-  handle.flags.stop->store(true);
-  std::thread t = std::move(*handle.thread);
-  handle.thread.reset();
-  t.join();
-  EXPECT_TRUE(flags.stop->load());
+  for (bool leave_empty_thread : {false, true}) {
+    SCOPED_TRACE(leave_empty_thread ? "thread moved out" : "thread taken");
+    auto flags = PipelineFlags::create(1000);
+    std::shared_ptr<std::atomic<bool>> stop = flags.stop;
+    std::weak_ptr<std::atomic<bool>> keyframe = flags.keyframe;
+    std::weak_ptr<std::atomic<std::uint32_t>> bitrate = flags.bitrate_kbps;
+    std::weak_ptr<CaptureProgress> progress = flags.progress;
+    {
+      PipelineHandle handle(std::move(flags), std::thread([] {}));
+      std::thread t = leave_empty_thread ? std::move(*handle.thread) : *std::exchange(handle.thread, std::nullopt);
+      t.join();
+      EXPECT_FALSE(stop->load());
+    }
+    EXPECT_TRUE(stop->load());
+    EXPECT_EQ(stop.use_count(), 1);
+    EXPECT_TRUE(keyframe.expired());
+    EXPECT_TRUE(bitrate.expired());
+    EXPECT_TRUE(progress.expired());
+  }
 }
 
 }  // namespace

@@ -18,6 +18,17 @@ class ConvertTest : public testkit::GfxTest {
   }
 };
 
+// NV12 has no odd sizes (DXGI_FORMAT page: "Width and height must be even").
+TEST(StreamSize, AtLeastTwoAndEven) {
+  struct Case {
+    std::uint32_t w, h;
+    Size size;
+  };
+  for (const Case& c : {Case{0, 1, {2, 2}}, Case{3, 2, {4, 2}}, Case{1919, 1079, {1920, 1080}},
+                        Case{1920, 1080, {1920, 1080}}, Case{0xFFFFFFFFu, 0xFFFFFFFEu, {0xFFFFFFFEu, 0xFFFFFFFEu}}})
+    EXPECT_EQ(stream_size(c.w, c.h), c.size) << c.w << "x" << c.h;
+}
+
 TEST_F(ConvertTest, OutputSizesAndProcessorDescription) {
   struct Case {
     UINT w, h;
@@ -26,7 +37,7 @@ TEST_F(ConvertTest, OutputSizesAndProcessorDescription) {
   const Case cases[] = {
       {1, 1, {2, 2}, {2, 2}},
       {0, 2, {2, 2}, {2, 2}},
-      {1281, 721, {1281, 721}, {1282, 722}},
+      {1281, 721, {1282, 722}, {1282, 722}},  // NV12 sizes are even: all of them rounded up
       {1920, 1080, {1920, 1080}, {1920, 1080}},
   };
   for (const auto& c : cases) {

@@ -368,8 +368,8 @@ TEST_F(EncoderSetup, DropEndsTheStreamAndReleasesEverything) {
   {
     auto enc = make();
     ASSERT_TRUE(enc) << enc.error().chain();
-    encoder_drop(std::move(*enc));
-  }
+    EXPECT_EQ(winshim::sim::media::record().live_transforms, 1);
+  }  // the encoder's destructor
   auto rec = winshim::sim::media::record();
   ASSERT_GE(rec.messages.size(), 2u);
   EXPECT_EQ(rec.messages[rec.messages.size() - 2], MFT_MESSAGE_NOTIFY_END_OF_STREAM);
@@ -379,10 +379,11 @@ TEST_F(EncoderSetup, DropEndsTheStreamAndReleasesEverything) {
 }
 
 TEST_F(EncoderSetup, RefusedEndMessagesAreIgnored) {
-  auto enc = make();
-  ASSERT_TRUE(enc) << enc.error().chain();
-  winshim::sim::fail_call("IMFTransform::ProcessMessage", E_FAIL, 2);
-  encoder_drop(std::move(*enc));
+  {
+    auto enc = make();
+    ASSERT_TRUE(enc) << enc.error().chain();
+    winshim::sim::fail_call("IMFTransform::ProcessMessage", E_FAIL, 2);
+  }
   EXPECT_EQ(winshim::sim::media::record().live_transforms, 0);
 }
 

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -266,19 +268,49 @@ TEST_F(PipelineTest, AnimatedDesktopDecodesToTheTestPicture) {
   EXPECT_GT(last_frame_number, 0u);
 }
 
-TEST_F(PipelineTest, OddStreamSizeReachesTheEncoderUnrounded) {
-  start({641, 361, 30, 2000, 10});
-  auto frames = take(3);
-  stop();
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(winshim::sim::media::record().out_frame_size, (UINT64{641} << 32) | 361);
-  testkit::H264Decoder decoder;
-  auto pic = decoder.decode(*frames[0].data);
-  ASSERT_TRUE(pic);
-  // H.264 crops 4:2:0 pictures in steps of two pixels.
-  EXPECT_NEAR(pic->width, 641, 1);
-  EXPECT_NEAR(pic->height, 361, 1);
-  EXPECT_EQ(winshim::sim::media::record().out_gop, 300u);
+// NV12 has no odd sizes (DXGI_FORMAT page, DXGI_FORMAT_NV12: "Width and
+// height must be even"), and encoders refuse an odd NV12 type. An odd request
+// streams at the next even size, the same for the NV12 textures, the
+// processor's output and both media types, so that no row is copied at
+// another width than the type's: a vertical edge stays vertical, on the GPU
+// path and on the system-memory path of an encoder without Direct3D.
+TEST_F(PipelineTest, OddStreamSizeStreamsEvenWithoutShearing) {
+  for (bool gpu : {true, false}) {
+    SCOPED_TRACE(gpu ? "GPU input" : "system-memory input");
+    reset_stand_in();
+    logs_.clear();
+    if (!gpu) configure([](Options& o) { o.hardware = Transform::Absent; });
+    // Left half black, right half white.
+    winshim::sim::set_desktop_mode(winshim::sim::DesktopMode::Manual);
+    winshim::sim::set_pointer(-100, -100, false);
+    std::vector<std::uint8_t> desktop(std::size_t{kW} * kH * 4, 0);
+    for (UINT y = 0; y < kH; ++y)
+      for (UINT x = kW / 2; x < kW; ++x)
+        for (int c = 0; c < 4; ++c) desktop[(std::size_t{y} * kW + x) * 4 + c] = 0xFF;
+    winshim::sim::present_desktop(desktop);
+    start({641, 361, 30, 2000, 10});
+    auto frames = take(3);
+    stop();
+    drain_closed_queue();
+    ASSERT_EQ(frames.size(), 3u) << (logs_.find("capture pipeline stopped").empty()
+                                         ? std::string()
+                                         : logs_.find("capture pipeline stopped")[0].message);
+    const UINT64 even = (UINT64{642} << 32) | 362;
+    EXPECT_EQ(winshim::sim::media::record().out_frame_size, even);
+    testkit::H264Decoder decoder;
+    std::optional<testkit::DecodedPicture> pic;
+    for (auto& f : frames) pic = decoder.decode(*f.data);
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->width, 642);
+    EXPECT_EQ(pic->height, 362);
+    // The edge sits at 321 in every row.
+    for (int y = 0; y < pic->height; y += 19) {
+      EXPECT_LT(pic->luma(316, y), 60) << "row " << y;
+      EXPECT_GT(pic->luma(326, y), 200) << "row " << y;
+    }
+    EXPECT_EQ(winshim::sim::media::record().out_gop, 300u);
+    EXPECT_EQ(logs_.count(Level::Error, ""), 0u);
+  }
 }
 
 TEST_F(PipelineTest, TinyStreamAsksTheEncoderFor2x2) {
@@ -306,6 +338,122 @@ TEST_F(PipelineTest, LostDuplicationForcesAKeyframe) {
   for (auto& f : after) keyframe_after = keyframe_after || f.keyframe;
   EXPECT_TRUE(keyframe_after);
   expect_clean_end();
+}
+
+// A removed device (a driver update, a TDR, the GPU gone) or an unplugged
+// monitor never comes back, so the rebuild after the lost duplication would
+// fail on every try. The DXGI_ERROR page on DXGI_ERROR_DEVICE_REMOVED: "The
+// video card has been physically removed from the system, or a driver upgrade
+// for the video card has occurred. The application should destroy and
+// recreate the device." The run ends by itself with an error naming
+// ID3D11Device::GetDeviceRemovedReason's code, or the monitor, which closes
+// the viewer's connection with that cause (close 1011) so that it can start
+// again on a new device.
+TEST_F(PipelineTest, GoneDeviceOrMonitorEndsTheRunWithItsCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> take_away;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"TDR: the duplication is lost, the device reset", [] { winshim::sim::remove_device(DXGI_ERROR_DEVICE_RESET); },
+       "graphics device removed: The GPU will not respond to more commands, most likely because some other "
+       "application submitted invalid commands. The calling application should re-create the device and "
+       "continue. (0x887A0007)"},
+      {"driver update: AcquireNextFrame says removed",
+       [] { winshim::sim::remove_device(DXGI_ERROR_DEVICE_REMOVED, DXGI_ERROR_DEVICE_REMOVED); },
+       "graphics device removed: The GPU device instance has been suspended. Use GetDeviceRemovedReason to "
+       "determine the appropriate action. (0x887A0005)"},
+      {"driver fault: the duplication goes on, the conversion fails",
+       [] { winshim::sim::remove_device(DXGI_ERROR_DRIVER_INTERNAL_ERROR, S_OK); },
+       "graphics device removed: An internal issue prevented the driver from carrying out the specified "
+       "operation. The driver's state is probably suspect, and the application should not continue. "
+       "(0x887A0020)"},
+      {"hung device: AcquireNextFrame says hung",
+       [] { winshim::sim::remove_device(DXGI_ERROR_DEVICE_HUNG, DXGI_ERROR_DEVICE_HUNG); },
+       "graphics device removed: The GPU will not respond to more commands, most likely because of an invalid "
+       "command passed by the calling application. (0x887A0006)"},
+      // Another monitor takes index 0: the streamed one is gone all the same.
+      {"monitor unplugged",
+       [] {
+         winshim::sim::set_displays({{L"\\\\.\\DISPLAY2", RECT{0, 0, LONG(kW), LONG(kH)}}});
+       },
+       "monitor 0 (\\\\.\\DISPLAY1) was disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_stand_in();
+    logs_.clear();
+    start();
+    auto ended = std::make_shared<std::promise<CaptureOutcome>>();
+    flags_.progress->on_end([ended](const CaptureOutcome& outcome) { ended->set_value(outcome); });
+    auto outcome = ended->get_future();
+    ASSERT_EQ(take(5).size(), 5u);
+    c.take_away();
+    // Keep reading so that the thread never waits on a full queue.
+    std::thread reader([rx = &*rx_] {
+      while (rx->recv_blocking(seconds(30))) {
+      }
+    });
+    const bool ended_by_itself = outcome.wait_for(seconds(20)) == std::future_status::ready;
+    stop();
+    reader.join();
+    ASSERT_TRUE(ended_by_itself) << "the capture went on with a frozen picture";
+    const CaptureOutcome got = outcome.get();
+    EXPECT_FALSE(got.asked);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->chain(), c.error);
+    EXPECT_EQ(logs_.count(Level::Error, "capture pipeline stopped: " + c.error), 1u);
+    EXPECT_TRUE(logs_.find("rebuild failed").empty());
+    expect_clean_end();
+  }
+}
+
+// A new resolution (a user's choice, a dock, a full-screen game) is a mode
+// change: the duplication is lost, and the rebuilt one delivers images of the
+// new desktop size (the AcquireNextFrame page: DXGI_ERROR_ACCESS_LOST on a
+// "Mode change"; the application "must release the IDXGIOutputDuplication
+// interface and create a new IDXGIOutputDuplication for the new content").
+// The stream keeps the session's size, shows the whole new desktop, and a
+// keyframe follows.
+TEST_F(PipelineTest, ModeChangeKeepsStreamingAtTheSessionSize) {
+  for (const RECT& mode : {RECT{0, 0, 1024, 768}, RECT{0, 0, 320, 240}}) {
+    SCOPED_TRACE(mode.right);
+    reset_stand_in();
+    logs_.clear();
+    winshim::sim::set_desktop_mode(winshim::sim::DesktopMode::Manual);
+    winshim::sim::set_pointer(-100, -100, false);
+    winshim::sim::present_solid(0, 0, 255);  // red
+    start();
+    auto before = take(5);
+    ASSERT_EQ(before.size(), 5u);
+    winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", mode}});
+    winshim::sim::present_solid(255, 0, 0);  // blue, at the new size
+    auto after = take(20);
+    stop();
+    drain_closed_queue();
+    ASSERT_EQ(after.size(), 20u) << "the stream ended";
+    EXPECT_EQ(logs_.count(Level::Error, ""), 0u);
+    EXPECT_EQ(logs_.count(Level::Warn, "duplication lost (mode change or secure desktop); rebuilding"), 1u);
+    bool keyframe_after = false;
+    for (auto& f : after) keyframe_after = keyframe_after || f.keyframe;
+    EXPECT_TRUE(keyframe_after);
+
+    testkit::H264Decoder decoder;
+    std::optional<testkit::DecodedPicture> pic;
+    for (auto* frames : {&before, &after})
+      for (auto& f : *frames) {
+        pic = decoder.decode(*f.data);
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->width, int(kW));
+        EXPECT_EQ(pic->height, int(kH));
+      }
+    // The new desktop fills the whole picture: no edge of the old one is left.
+    for (auto [x, y] : {std::pair{2, 2}, std::pair{int(kW) - 3, int(kH) - 3}, std::pair{int(kW) / 2, int(kH) / 2}})
+      EXPECT_NEAR(pic->luma(x, y), luma_of(0, 0, 255), 6) << x << "," << y;
+    EXPECT_EQ(decoder.errors(), 0);
+    expect_clean_end();
+  }
 }
 
 TEST_F(PipelineTest, WithoutCodecApiKeyframeRequestsAreConsumed) {

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <d3dcommon.h>
 #include <d3d11.h>
+#include <dxgi.h>
 
 #include <cstdint>
 #include <functional>
@@ -127,6 +128,18 @@ void set_pointer_shape(PointerShape shape);
 // Every duplication made so far reports DXGI_ERROR_ACCESS_LOST from now on,
 // as after a mode change; duplications made afterwards work.
 void lose_access();
+
+// Removes every device made so far, as a driver update, a TDR or a GPU that
+// goes away does: GetDeviceRemovedReason gives `reason` (DXGI_ERROR_DEVICE_*),
+// CreateTexture2D, VideoProcessorBlt and DuplicateOutput with it fail with
+// DXGI_ERROR_DEVICE_REMOVED, and its duplications answer AcquireNextFrame
+// with `acquire_answer` (S_OK: they go on delivering). Devices made
+// afterwards work.
+void remove_device(HRESULT reason, HRESULT acquire_answer = DXGI_ERROR_ACCESS_LOST);
+
+// An output is one monitor, found by its device name: set_displays without
+// it unplugs that monitor (its duplications lose access, its output object
+// reports AttachedToDesktop FALSE and cannot be duplicated).
 
 // Runs at the start of every AcquireNextFrame with the number of the call
 // since reset (0, 1, ...); for tests that act between two waits.

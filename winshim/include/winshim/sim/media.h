@@ -53,7 +53,8 @@ struct Options {
   // the software transform) keyframes carry SPS/PPS inline.
   bool sequence_header = true;
   // (Both transforms refuse output types smaller than 16x16, as libopenh264
-  // encodes nothing smaller.)
+  // encodes nothing smaller, and NV12 input types of an odd width or height,
+  // as hardware encoders do.)
   // The enumeration hands back an array whose first entry is null.
   bool null_first_activate = false;
   // IMFTransform::GetAttributes gives no store.
