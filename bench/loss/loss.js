@@ -57,11 +57,12 @@ function ip(ns, ...args) {
 
 // One `ip -batch` process per namespace, so a change of a neighbour entry
 // takes about a millisecond instead of a process start. Each change is
-// followed by a read-back of the entry: its output line says it is done.
+// followed by a read-back of the entry (its line says it is done) and of the
+// veth's counters (one line each with -o).
 class NeighbourTable {
   constructor(ns, dev) {
     this.dev = dev;
-    this.child = spawn("ip", ["-n", ns, "-batch", "-"], { stdio: ["pipe", "pipe", "inherit"] });
+    this.child = spawn("ip", ["-n", ns, "-s", "-o", "-batch", "-"], { stdio: ["pipe", "pipe", "inherit"] });
     this.waiting = [];
     let partial = "";
     this.child.stdout.on("data", (chunk) => {
@@ -71,17 +72,27 @@ class NeighbourTable {
     });
   }
 
-  set(address, mac) {
+  next(what) {
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no answer from ip for ${address}`)), 5000);
+      const timer = setTimeout(() => reject(new Error(`no answer from ip for ${what}`)), 5000);
       this.waiting.push((line) => {
         clearTimeout(timer);
-        if (line.includes(mac)) resolve();
-        else reject(new Error(`neighbour ${address} reads "${line}", not ${mac}`));
+        resolve(line);
       });
-      this.child.stdin.write(`neigh replace ${address} lladdr ${mac} dev ${this.dev} nud permanent\n` +
-                             `neigh show to ${address} dev ${this.dev}\n`);
     });
+  }
+
+  // Sets the entry; resolves to the packets sent on the veth so far.
+  async set(address, mac) {
+    const entry = this.next(address);
+    const link = this.next(this.dev);
+    this.child.stdin.write(`neigh replace ${address} lladdr ${mac} dev ${this.dev} nud permanent\n` +
+                           `neigh show to ${address} dev ${this.dev}\nlink show dev ${this.dev}\n`);
+    const line = await entry;
+    if (!line.includes(mac)) throw new Error(`neighbour ${address} reads "${line}", not ${mac}`);
+    const tx = (await link).match(/TX:[^\\]*\\\s+\d+\s+(\d+)/);
+    if (!tx) throw new Error(`no TX counters for ${this.dev}`);
+    return Number(tx[1]);
   }
 
   close() {
@@ -98,10 +109,12 @@ class Link {
     this.viewerSide = new NeighbourTable(opts["viewer-netns"], opts["viewer-dev"]);
   }
 
-  // The host's entry for the viewer and the viewer's entry for the host, both at once.
-  set(viewerMac, hostMac) {
-    return Promise.all([this.hostSide.set(opts["viewer-ip"], viewerMac),
-                        this.viewerSide.set(opts["host-ip"], hostMac)]);
+  // The host's entry for the viewer and the viewer's entry for the host, both
+  // at once; resolves to the packets each end has sent so far.
+  async set(viewerMac, hostMac) {
+    const [host, viewer] = await Promise.all([this.hostSide.set(opts["viewer-ip"], viewerMac),
+                                              this.viewerSide.set(opts["host-ip"], hostMac)]);
+    return { host, viewer };
   }
 
   restore() {
@@ -110,14 +123,15 @@ class Link {
 
   // Cuts both ends for `ms`; returns when the link is back, with the
   // monotonic times the cut was asked for, was done on both ends, and the
-  // link was back on both ends.
+  // link was back on both ends, and the packets each end sent into the cut.
   async cutFor(ms) {
     const start = nowUs();
-    await this.set(BAD_MAC, BAD_MAC);
-    const down = nowUs();
-    await sleepUntil(down + ms * 1000);
-    await this.restore();
-    return { start, down, back: nowUs() };
+    const down = await this.set(BAD_MAC, BAD_MAC);
+    const downAt = nowUs();
+    await sleepUntil(downAt + ms * 1000);
+    const back = await this.restore();
+    return { start, down: downAt, back: nowUs(), hostSent: back.host - down.host,
+             viewerSent: back.viewer - down.viewer };
   }
 
   close() {
@@ -291,7 +305,7 @@ async function oneCut(page, host, link, clocks, ms) {
   const decodedAt = firstRise(polls, back, "decoded");
   const keyAt = firstRise(polls, back, "key");
   return {
-    cutMs: (cut.back - cut.start) / 1000,
+    cutMs: (cut.back - cut.start) / 1000, hostSent: cut.hostSent, viewerSent: cut.viewerSent,
     moveMs: moved ? moved.t - back : NaN, decodedMs: decodedAt === null ? NaN : decodedAt - back,
     keyMs: keyAt === null ? NaN : keyAt - back, stillMs: stillness(frames, cutAt - 500, moved ? moved.t : back + RESUME_TIMEOUT_MS).longest,
     firstPliMs: plis.length ? plis[0] : NaN, plis: plis.length, stats: delta(s0, s1),
@@ -317,7 +331,7 @@ async function steady(page, host, link, clocks, seconds, burstMs) {
     .filter(Boolean);
   return {
     stats: delta(s0, s1), still: stillness(frames, clocks.toPage(t0), clocks.toPage(t1)),
-    cutMs: cuts.map((c) => (c.back - c.start) / 1000), mbps: median(pump.map((m) => Number(m[2]))),
+    cutMs: cuts.map((c) => (c.back - c.start) / 1000), hostSent: sum(cuts.map((c) => c.hostSent)), mbps: median(pump.map((m) => Number(m[2]))),
     pumpFps: sum(pump.map((m) => Number(m[1]))) / (5 * pump.length),
     plis: hostLines(host, hostFrom, "PLI -> forcing IDR").length,
   };
@@ -362,22 +376,25 @@ function table(rows) {
 const stat = (s, k, d = 0) => fmt(s[k], d);
 
 function reportCuts(cuts) {
-  console.log(`\n${cuts.length} silent cuts of ${opts["cut-ms"]} ms (times in ms after the link is back):`);
-  const rows = [["#", "cut", "moves again", "framesDecoded up", "keyframe decoded", "still", "1st PLI read",
-                 "PLIs", "nackCount", "rtx received", "pliCount", "lost", "freezes", "freeze s"]];
-  cuts.forEach((c, i) => rows.push([i + 1, fmt(c.cutMs), fmt(c.moveMs), fmt(c.decodedMs), fmt(c.keyMs),
-                                    fmt(c.stillMs), fmt(c.firstPliMs), c.plis, stat(c.stats, "nackCount"),
+  console.log(`\n${cuts.length} silent cuts of ${opts["cut-ms"]} ms (times in ms after the link is back; ` +
+              `packets the host / the viewer sent into the cut):`);
+  const rows = [["#", "cut", "sent into it", "moves again", "framesDecoded up", "keyframe decoded", "still",
+                 "1st PLI read", "PLIs", "nackCount", "rtx received", "pliCount", "lost", "freezes", "freeze s"]];
+  cuts.forEach((c, i) => rows.push([i + 1, fmt(c.cutMs), `${c.hostSent} / ${c.viewerSent}`, fmt(c.moveMs),
+                                    fmt(c.decodedMs), fmt(c.keyMs), fmt(c.stillMs), fmt(c.firstPliMs), c.plis,
+                                    stat(c.stats, "nackCount"),
                                     stat(c.stats, "retransmittedPacketsReceived"), stat(c.stats, "pliCount"),
                                     stat(c.stats, "packetsLost"), stat(c.stats, "freezeCount"),
                                     stat(c.stats, "totalFreezesDuration", 2)]));
   const col = (f) => cuts.map(f).filter(Number.isFinite);
   const tot = (k) => fmt(sum(cuts.map((c) => c.stats[k] ?? NaN)));
-  rows.push(["median", fmt(median(col((c) => c.cutMs))), fmt(median(col((c) => c.moveMs))),
+  rows.push(["median", fmt(median(col((c) => c.cutMs))), "", fmt(median(col((c) => c.moveMs))),
              fmt(median(col((c) => c.decodedMs))), fmt(median(col((c) => c.keyMs))),
              fmt(median(col((c) => c.stillMs))), fmt(median(col((c) => c.firstPliMs))), "", "", "", "", "", "", ""]);
-  rows.push(["max", fmt(Math.max(...col((c) => c.cutMs))), fmt(Math.max(...col((c) => c.moveMs))), "", "",
+  rows.push(["max", fmt(Math.max(...col((c) => c.cutMs))), "", fmt(Math.max(...col((c) => c.moveMs))), "", "",
              fmt(Math.max(...col((c) => c.stillMs))), "", "", "", "", "", "", "", ""]);
-  rows.push(["sum", "", "", "", "", "", "", sum(cuts.map((c) => c.plis)), tot("nackCount"),
+  rows.push(["sum", "", `${sum(cuts.map((c) => c.hostSent))} / ${sum(cuts.map((c) => c.viewerSent))}`, "", "", "",
+             "", "", sum(cuts.map((c) => c.plis)), tot("nackCount"),
              tot("retransmittedPacketsReceived"), tot("pliCount"), tot("packetsLost"), tot("freezeCount"),
              fmt(sum(cuts.map((c) => c.stats.totalFreezesDuration ?? NaN)), 2)]);
   table(rows);
@@ -397,6 +414,7 @@ function reportSteady(base, lossy) {
   both("nackCount", (r) => stat(r.stats, "nackCount"));
   both("retransmitted packets received", (r) => stat(r.stats, "retransmittedPacketsReceived"));
   both("pliCount / PLIs read by the host", (r) => `${stat(r.stats, "pliCount")} / ${r.plis}`);
+  both("packets the host sent into the cuts", (r) => String(r.hostSent));
   both("packetsLost / received", (r) => `${stat(r.stats, "packetsLost")} / ${stat(r.stats, "packetsReceived")}`);
   both("host video Mbps (median)", (r) => fmt(r.mbps, 1));
   both("frames/s written by the host", (r) => fmt(r.pumpFps, 1));
