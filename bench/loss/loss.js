@@ -307,7 +307,8 @@ async function oneCut(page, host, link, clocks, ms) {
   return {
     cutMs: (cut.back - cut.start) / 1000, hostSent: cut.hostSent, viewerSent: cut.viewerSent,
     moveMs: moved ? moved.t - back : NaN, decodedMs: decodedAt === null ? NaN : decodedAt - back,
-    keyMs: keyAt === null ? NaN : keyAt - back, stillMs: stillness(frames, cutAt - 500, moved ? moved.t : back + RESUME_TIMEOUT_MS).longest,
+    keyMs: keyAt === null ? NaN : keyAt - back,
+    stillMs: stillness(frames, cutAt - 500, moved ? moved.t : back + RESUME_TIMEOUT_MS).longest,
     firstPliMs: plis.length ? plis[0] : NaN, plis: plis.length, stats: delta(s0, s1),
   };
 }
@@ -331,7 +332,8 @@ async function steady(page, host, link, clocks, seconds, burstMs) {
     .filter(Boolean);
   return {
     stats: delta(s0, s1), still: stillness(frames, clocks.toPage(t0), clocks.toPage(t1)),
-    cutMs: cuts.map((c) => (c.back - c.start) / 1000), hostSent: sum(cuts.map((c) => c.hostSent)), mbps: median(pump.map((m) => Number(m[2]))),
+    cutMs: cuts.map((c) => (c.back - c.start) / 1000), hostSent: sum(cuts.map((c) => c.hostSent)),
+    mbps: median(pump.map((m) => Number(m[2]))),
     pumpFps: sum(pump.map((m) => Number(m[1]))) / (5 * pump.length),
     plis: hostLines(host, hostFrom, "PLI -> forcing IDR").length,
   };
@@ -403,7 +405,8 @@ function reportCuts(cuts) {
 }
 
 function reportSteady(base, lossy) {
-  console.log(`\n${opts.seconds} s loss-free against ${opts.seconds} s with a ${opts["burst-ms"]} ms cut every second:`);
+  const s = opts.seconds;
+  console.log(`\n${s} s loss-free against ${s} s with a ${opts["burst-ms"]} ms cut every second:`);
   const rows = [["", "loss-free", "cut every second"]];
   const both = (name, f) => rows.push([name, f(base), f(lossy)]);
   both("frames decoded", (r) => stat(r.stats, "framesDecoded"));
@@ -418,7 +421,8 @@ function reportSteady(base, lossy) {
   both("packetsLost / received", (r) => `${stat(r.stats, "packetsLost")} / ${stat(r.stats, "packetsReceived")}`);
   both("host video Mbps (median)", (r) => fmt(r.mbps, 1));
   both("frames/s written by the host", (r) => fmt(r.pumpFps, 1));
-  both("cuts, ms median / max", (r) => (r.cutMs.length ? `${fmt(median(r.cutMs))} / ${fmt(Math.max(...r.cutMs))}` : "-"));
+  both("cuts, ms median / max", (r) =>
+    (r.cutMs.length ? `${fmt(median(r.cutMs))} / ${fmt(Math.max(...r.cutMs))}` : "-"));
   table(rows);
   const ratio = (100 * lossy.stats.framesDecoded) / base.stats.framesDecoded;
   console.log(`decoded under loss / loss-free: ${fmt(ratio, 1)} % (target >= 60 %)`);
@@ -426,7 +430,8 @@ function reportSteady(base, lossy) {
 
 function reportPli(trials) {
   const ok = trials.filter(Boolean);
-  console.log(`\npicture-loss request read by the host -> keyframe at the receiver (${ok.length} of ${trials.length}):`);
+  console.log(`\npicture-loss request read by the host -> keyframe at the receiver ` +
+              `(${ok.length} of ${trials.length}):`);
   if (!ok.length) return;
   const ms = sorted(ok.map((t) => t.ms));
   console.log(`  ms: median ${fmt(median(ms), 1)}, min ${fmt(ms[0], 1)}, max ${fmt(ms[ms.length - 1], 1)} ` +
