@@ -17,6 +17,7 @@
 #include "server_fixture.h"
 #include "common/log.h"
 #include "winshim/sim.h"
+#include "testkit/wait.h"
 #include "ws_client.h"
 
 namespace torvex::net::signal {
@@ -175,9 +176,7 @@ class SessionControlTest : public ::testing::Test {
 
   std::vector<std::string> calls_once_ended(std::size_t expected) {
     // The end step runs on the host after the client has seen the end.
-    for (int i = 0; i < 6000 && control.record().snapshot().size() < expected; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    torvex::testkit::eventually([&] { return control.record().size() >= expected; }, std::chrono::seconds(60));
     return control.record().snapshot();
   }
 };
@@ -285,9 +284,7 @@ TEST(LoopIdle, AClientThatAnswersNoPingIsEndedAndOneThatAnswersStays) {
   EXPECT_EQ(silent.recv_json()["t"], "welcome");
   silent.send(R"({"t":"start"})");
   EXPECT_EQ(silent.recv(), R"({"t":"offer","sdp":"v=0"})");
-  for (int i = 0; i < 3000 && control.record().snapshot().size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(torvex::testkit::eventually([&] { return control.record().size() >= 2; }));
   EXPECT_EQ(control.record().snapshot(), (std::vector<std::string>{"start", "end"}));
 
   // A quiet client whose pending read answers pings stays well past the
@@ -329,7 +326,7 @@ TEST(LoopBackPressure, AClientThatStopsReadingStopsTheLoopAtAFullQueue) {
   auto handled = [] { return winshim::sim::create_device_calls().size(); };
   // 32 welcomes queued, one more waiting to be put.
   const std::size_t kHeld = kQueueCapacity + 1;
-  for (int i = 0; i < 6000 && handled() < kHeld; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(torvex::testkit::eventually([&] { return handled() >= kHeld; }, std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // room to run on, if it would
   const auto stalled = handled();
   EXPECT_GE(stalled, kHeld);

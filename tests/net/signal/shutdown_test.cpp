@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "server_fixture.h"
+#include "testkit/wait.h"
 #include "ws_client.h"
 
 namespace torvex::net::signal::testkit {
@@ -19,15 +20,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "torvex_stream_host::net::signal";
-
-// Waits (bounded) until the capture holds a line containing `text`.
-bool wait_for_line(const log::Capture& capture, std::string_view text) {
-  for (int i = 0; i < 600; ++i) {
-    if (!capture.find(text).empty()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
 
 std::vector<std::string> messages(const log::Capture& capture) {
   std::vector<std::string> out;
@@ -163,7 +155,7 @@ TEST(Shutdown, FinishesTheExchangeInProgressAndClosesIdleConnections) {
   ASSERT_EQ(header.get().result(), http::status::ok);
 
   server.interrupt();
-  ASSERT_TRUE(wait_for_line(capture, "shutting down"));
+  ASSERT_TRUE(torvex::testkit::eventually([&] { return !capture.find("shutting down").empty(); }, 60s));
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_FALSE(server.finished());
   EXPECT_FALSE(advertiser.withdrawn);
@@ -218,7 +210,7 @@ TEST(Shutdown, TellsEveryWebSocketTheHostIsGoingAway) {
   EXPECT_EQ(capture.count(log::Level::Info, "shutting down"), 1u);
   // The loops run on after the server has returned; each ends its own
   // control once, the unpaired one's included.
-  for (int i = 0; i < 3000 && control.record().snapshot().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(torvex::testkit::eventually([&] { return control.record().size() >= 3; }));
   EXPECT_EQ(control.record().snapshot(), (std::vector<std::string>{"start", "end", "end"}));
 }
 

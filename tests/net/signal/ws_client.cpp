@@ -1,5 +1,7 @@
 #include "ws_client.h"
 
+#include "testkit/wait.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -77,12 +79,8 @@ bool WsClient::ended_by_host() {
 }
 
 std::size_t wait_for_log(const log::Capture& capture, std::string_view text, std::size_t at_least) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  auto n = capture.find(text).size();
-  while (n < at_least && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    n = capture.find(text).size();
-  }
+  std::size_t n = 0;
+  torvex::testkit::eventually([&] { return (n = capture.find(text).size()) >= at_least; }, kPatience);
   return n;
 }
 

@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "net/signal/server.h"
 #include "net/signal/session_control.h"
+#include "testkit/call_log.h"
 
 namespace torvex::net::signal::testkit {
 
@@ -68,23 +69,12 @@ class WsClient {
 std::size_t wait_for_log(const log::Capture& capture, std::string_view text, std::size_t at_least = 1);
 
 // What the loop handed to the recording session control, in order.
-struct ControlRecord {
-  std::mutex mutex;
-  std::vector<std::string> calls;
+struct ControlRecord : torvex::testkit::CallLog {
   // What start does: queue an "offer" through a sending end it keeps until
   // end(), then succeed, or queue "start_failed" and end the connection.
   bool start_succeeds = true;
   // answer throws instead of returning.
   bool answer_throws = false;
-
-  void add(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
 };
 
 // A recording session control for every connection of a server made with

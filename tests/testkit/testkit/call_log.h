@@ -17,6 +17,10 @@ class CallLog {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return calls_.size();
