@@ -230,6 +230,13 @@ bool is_association_loss(GstMessage* message, const GError* err, const gchar* de
          std::string_view(debug).find("SCTP association went into error state") != std::string_view::npos;
 }
 
+// What the RTX sender keeps for resends: one second of packets, which
+// outlasts a short cut of the link plus the viewer's round trip and its
+// retries, and at the highest bitrate a start may ask (150 Mbit/s in packets
+// of about 1200 bytes) the packet bound is still above that second.
+constexpr guint kRtxHistoryMs = 1000;
+constexpr guint kRtxHistoryPackets = 150'000'000 / 8 / 1200;
+
 // Samples the track's source holds at most.
 constexpr guint64 kQueuedSamples = 8;
 
@@ -536,6 +543,7 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   static void on_gathering_cb(GstElement* webrtc, GParamSpec*, gpointer data);
   static void on_connection_state_cb(GstElement* webrtc, GParamSpec*, gpointer data);
   static void on_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data);
+  static void on_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer);
   static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer);
   void watch_association_loss(std::string text);
 
@@ -607,6 +615,8 @@ Result<> GstPeerConnection::start() {
     connections_.push_back(connect(w, "on-ice-candidate", G_CALLBACK(&on_ice_candidate_cb), self, strand_));
     connections_.push_back(connect(w, "notify::ice-gathering-state", G_CALLBACK(&on_gathering_cb), self, strand_));
     connections_.push_back(connect(w, "notify::connection-state", G_CALLBACK(&on_connection_state_cb), self, strand_));
+    connections_.emplace_back(pipeline_.get(), g_signal_connect(pipeline_.get(), "deep-element-added",
+                                                                G_CALLBACK(&on_element_added_cb), nullptr));
   }
   Ref<GstBus> bus = Ref<GstBus>::attach(gst_element_get_bus(pipeline_.get()));
   gst_bus_set_sync_handler(bus.get(), &on_bus_message, new Link<GstPeerConnection>{self, strand_},
@@ -743,6 +753,13 @@ void GstPeerConnection::on_rtcp_cb(GObject*, GstBuffer* buffer, gpointer data) {
   });
 }
 
+// The RTX sender's history, set as webrtcbin builds it (before any packet).
+void GstPeerConnection::on_element_added_cb(GstBin*, GstBin*, GstElement* element, gpointer) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "rtprtxsend") return;
+  g_object_set(element, "max-size-time", guint{kRtxHistoryMs}, "max-size-packets", guint{kRtxHistoryPackets}, nullptr);
+}
+
 Result<std::shared_ptr<VideoTrack>> GstPeerConnection::create_video_track(const TrackSettings& settings) {
   if (is_closed()) return fail(closed_error());
   if (g_ascii_strcasecmp(settings.mime_type.c_str(), "video/H264") != 0)
@@ -796,8 +813,10 @@ asio::awaitable<Result<std::shared_ptr<RtpSender>>> GstPeerConnection::add_track
   gst_caps_set_simple(prefs.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
   for (auto& [k, v] : sdp::parse_fmtp(s.fmtp))
     gst_caps_set_simple(prefs.get(), k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
+  // do-nack: the offer carries plain "nack" and an RTX format, and packets the
+  // viewer reports lost are sent again from the RTX sender's history.
   g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
-               prefs.get(), nullptr);
+               prefs.get(), "do-nack", TRUE, nullptr);
   if (!s.stream_id.empty()) g_object_set(tp.pad.get(), "msid", s.stream_id.c_str(), nullptr);
 
   Ref<GstPad> filter_src = Ref<GstPad>::attach(gst_element_get_static_pad(filter, "src"));
