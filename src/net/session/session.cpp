@@ -372,6 +372,7 @@ asio::awaitable<Result<>> add_remote_candidate(const Session& session, std::stri
 
 asio::awaitable<void> close_session(Session taken) {
   Session session = std::move(taken);
+  if (session.peer_connection) session.peer_connection->begin_close();
   auto& flags = session.pipeline.flags;
   if (flags.stop) flags.stop->store(true);
   if (auto thread = std::exchange(session.pipeline.thread, std::nullopt)) {

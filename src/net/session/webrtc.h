@@ -171,6 +171,10 @@ class PeerConnection {
   // remote candidates.
   virtual boost::asio::awaitable<Result<>> add_ice_candidate(IceCandidateInit candidate) = 0;
 
+  // The session's close has begun, the viewer is gone: what the stack says
+  // of its going (the data channel's association lost, say) is expected
+  // from here on. close() follows.
+  virtual void begin_close() = 0;
   // Stops the sender and the transports, drops every handler and releases
   // the stack's resources. An operation still waiting on the stack
   // (create_offer, set_local_description, set_remote_description) completes

@@ -145,6 +145,7 @@ class FakePeer final : public webrtc::PeerConnection {
   Result<webrtc::SessionDescription> parse_answer(const std::string& sdp) override;
   boost::asio::awaitable<Result<>> set_remote_description(webrtc::SessionDescription description) override;
   boost::asio::awaitable<Result<>> add_ice_candidate(webrtc::IceCandidateInit candidate) override;
+  void begin_close() override { close_begun = true; }
   boost::asio::awaitable<Result<>> close() override;
   bool is_closed() const override { return closed_.load(); }
 
@@ -159,6 +160,7 @@ class FakePeer final : public webrtc::PeerConnection {
   std::optional<webrtc::SessionDescription> local, remote;
   std::vector<webrtc::IceCandidateInit> remote_candidates;
   int close_calls = 0;
+  std::atomic<bool> close_begun = false;
 
  private:
   FakeStack& stack_;
