@@ -251,6 +251,20 @@ Error capture_end_error(const video::win::CaptureOutcome& outcome) {
   return Error("capture pipeline stopped");
 }
 
+Error stack_end_error(const Error& cause) { return Error("WebRTC stack stopped", cause); }
+
+void watch_unasked_end(const Session& session, std::function<void(const Error&)> ended) {
+  auto once = std::make_shared<std::once_flag>();
+  auto end = [once, ended = std::move(ended)](const Error& cause) { std::call_once(*once, ended, cause); };
+  if (const auto& capture = session.pipeline.flags.ended) {
+    capture->on_end([end](const video::win::CaptureOutcome& outcome) {
+      if (!outcome.asked) end(capture_end_error(outcome));
+    });
+  }
+  if (session.peer_connection)
+    session.peer_connection->set_on_failure([end](Error cause) { end(stack_end_error(cause)); });
+}
+
 webrtc::Configuration peer_connection_config(const host::HostConfig& config) {
   webrtc::Configuration out;
   if (config.ice_servers && !config.ice_servers->empty()) {

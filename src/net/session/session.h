@@ -46,6 +46,15 @@ using PipelineStarter = std::function<Result<std::thread>(VideoParams, std::uint
 // ended by itself: "capture pipeline stopped" over the thread's own error.
 Error capture_end_error(const video::win::CaptureOutcome& outcome);
 
+// The error a held session reports for a stack that failed by itself:
+// "WebRTC stack stopped" over the stack's own error.
+Error stack_end_error(const Error& cause);
+
+// Calls `ended` once, from any thread, with the cause when the session ends
+// by itself: its capture thread ended unasked (capture_end_error) or the
+// stack failed (stack_end_error). Never once the session's close has begun.
+void watch_unasked_end(const Session& session, std::function<void(const Error&)> ended);
+
 // How long a start waits for its monitor while the session holding it closes.
 inline constexpr std::chrono::milliseconds kMonitorReleaseWait{3000};
 

@@ -159,6 +159,11 @@ class PeerConnection {
   // gathering has ended.
   virtual void set_on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> handler) = 0;
   virtual void set_on_connection_state_change(std::function<void(PeerConnectionState)> handler) = 0;
+  // Called once when the stack fails by itself while the connection is
+  // open and its close has not begun: an error of its pipeline, or the data
+  // channel's association lost while the connection stays up. A failure
+  // before the handler is set is handed to it when it is set.
+  virtual void set_on_failure(std::function<void(Error)> handler) = 0;
 
   // Needs no sample on the track: the offer carries the track's ssrc and
   // msid lines from the start.

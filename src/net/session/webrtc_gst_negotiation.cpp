@@ -42,6 +42,7 @@ void on_promise_changed(GstPromise* promise, gpointer data) {
   asio::post(link->strand, [w = link->pc, id = link->id, r = reply_of(promise, link->field)]() mutable {
     if (auto pc = w.lock()) pc->finish(id, std::move(r));
   });
+  TLOG_DEBUG(kTarget, "the stack replied ({})", link->field ? link->field : "description set");
 }
 
 }  // namespace
@@ -93,8 +94,10 @@ asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
 }
 
 asio::awaitable<Result<>> GstPeerConnection::set_description(const char* signal, SessionDescription description) {
+  // The parser takes no empty text; it makes the message whether or not
+  // the text parses.
+  if (description.sdp.empty()) co_return fail("SDP parse error: the description is empty");
   GstSDPMessage* msg = nullptr;
-  // The message is made whether or not the text parses.
   const GstSDPResult parsed = gst_sdp_message_new_from_text(description.sdp.c_str(), &msg);
   if (parsed != GST_SDP_OK) {
     if (msg) gst_sdp_message_free(msg);

@@ -91,8 +91,11 @@ GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, 
       TLOG_DEBUG(kTarget, "{}", text);
       link->post(
           [text = std::move(text)](GstPeerConnection& self) mutable { self.watch_association_loss(std::move(text)); });
+    } else if (error) {
+      TLOG_ERROR(kTarget, "{}", text);
+      link->post([text](GstPeerConnection& self) { self.failed(Error(text)); });
     } else {
-      TLOG_AT(error ? log::Level::Error : log::Level::Warn, kTarget, "{}", text);
+      TLOG_WARN(kTarget, "{}", text);
     }
     if (err) g_error_free(err);
     g_free(debug);
@@ -109,7 +112,27 @@ void GstPeerConnection::watch_association_loss(std::string text) {
     auto self = w.lock();
     if (ec || !self || self->is_closed()) return;
     TLOG_WARN(kTarget, "the data channel's association was lost and the connection stays open: {}", text);
+    self->failed(Error("the input data channel was lost while the connection stays open", Error(text)));
   });
+}
+
+void GstPeerConnection::failed(Error cause) {
+  std::unique_lock lock(mu_);
+  if (closed_ || closing_ || failure_) return;
+  failure_ = cause;
+  auto handler = on_failure_;
+  failure_reported_ = static_cast<bool>(handler);
+  lock.unlock();
+  if (handler) handler(std::move(cause));
+}
+
+void GstPeerConnection::set_on_failure(std::function<void(Error)> handler) {
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  on_failure_ = handler;
+  if (!failure_ || failure_reported_ || !handler) return;
+  failure_reported_ = true;
+  asio::post(strand_, [handler = std::move(handler), cause = *failure_] { handler(cause); });
 }
 
 void GstPeerConnection::on_ice_candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -269,6 +292,7 @@ void GstPeerConnection::teardown() {
   auto channels = std::move(channels_);
   auto on_ice = std::exchange(on_ice_, nullptr);
   auto on_state = std::exchange(on_state_, nullptr);
+  auto on_failure = std::exchange(on_failure_, nullptr);
   auto loss_timer = std::move(loss_timer_);
   auto pipeline = std::move(pipeline_);
   auto webrtc = std::move(webrtc_);

@@ -45,6 +45,7 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
       const std::string& label, const DataChannelOptions& options) override;
   void set_on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> handler) override;
   void set_on_connection_state_change(std::function<void(PeerConnectionState)> handler) override;
+  void set_on_failure(std::function<void(Error)> handler) override;
   boost::asio::awaitable<Result<SessionDescription>> create_offer() override;
   boost::asio::awaitable<Result<>> set_local_description(SessionDescription description) override;
   Result<SessionDescription> parse_answer(const std::string& sdp) override;
@@ -69,6 +70,9 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   void watch_rtcp();
   void teardown();
   void watch_association_loss(std::string text);
+  // The stack failed by itself (on the strand): reported once, unless the
+  // connection is closing.
+  void failed(Error cause);
 
   static void on_ice_candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer data);
   static void on_gathering_cb(GstElement* webrtc, GParamSpec*, gpointer data);
@@ -101,6 +105,9 @@ class GstPeerConnection final : public PeerConnection, public std::enable_shared
   std::vector<Connection> connections_;
   std::function<void(std::optional<IceCandidateInit>)> on_ice_;
   std::function<void(PeerConnectionState)> on_state_;
+  std::function<void(Error)> on_failure_;
+  std::optional<Error> failure_;
+  bool failure_reported_ = false;
   bool gathering_done_ = false;
   std::string local_sdp_;
   std::string remote_sdp_;

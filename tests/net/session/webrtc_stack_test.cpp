@@ -245,6 +245,8 @@ class Answerer {
     return messages_;
   }
   int decoded() const { return decoded_.load(); }
+  // RTP packets of the video that reached a quiet side.
+  int received() const { return received_.load(); }
   // The ssrc of the received video stream, 0 before it came.
   guint ssrc() const { return ssrc_.load(); }
   // Asks upstream for a key unit: the RTP session turns it into a PLI (a FIR
@@ -323,6 +325,15 @@ class Answerer {
     std::lock_guard lock(a->mu_);
     a->messages_.emplace_back(p, p + n);
   }
+  static void count_buffers(GstPad* pad, std::atomic<int>& counter) {
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer n) {
+          ++*static_cast<std::atomic<int>*>(n);
+          return GST_PAD_PROBE_OK;
+        },
+        &counter, nullptr);
+  }
   static void on_pad_added(GstElement*, GstPad* pad, gpointer self) {
     auto* a = static_cast<Answerer*>(self);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -336,6 +347,7 @@ class Answerer {
       gst_bin_add(GST_BIN(a->pipeline_), drop);
       gst_element_sync_state_with_parent(drop);
       GstPad* in = gst_element_get_static_pad(drop, "sink");
+      count_buffers(in, a->received_);
       gst_pad_link(pad, in);
       gst_object_unref(in);
       return;
@@ -347,13 +359,7 @@ class Answerer {
     gst_bin_add_many(GST_BIN(a->pipeline_), depay, parse, dec, sink, nullptr);
     gst_element_link_many(depay, parse, dec, sink, nullptr);
     GstPad* out = gst_element_get_static_pad(dec, "src");
-    gst_pad_add_probe(
-        out, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer self) {
-          static_cast<Answerer*>(self)->decoded_++;
-          return GST_PAD_PROBE_OK;
-        },
-        self, nullptr);
+    count_buffers(out, a->decoded_);
     gst_object_unref(out);
     for (auto* e : {sink, dec, parse, depay}) gst_element_sync_state_with_parent(e);
     GstPad* in = gst_element_get_static_pad(depay, "sink");
@@ -372,6 +378,7 @@ class Answerer {
   GstElement* depay_ = nullptr;
   std::vector<std::vector<std::uint8_t>> messages_;
   std::atomic<int> decoded_{0};
+  std::atomic<int> received_{0};
   std::atomic<guint> ssrc_{0};
   int lose_every_ = 0;
   int rtx_pt_ = -1;
@@ -386,6 +393,7 @@ struct Seen {
   std::vector<std::optional<IceCandidateInit>> candidates;
   std::vector<PeerConnectionState> states;
   std::vector<std::vector<std::uint8_t>> messages;
+  std::vector<std::string> failures;
   bool opened = false;
   bool off_runtime = false;  // a handler ran on a thread that is not the runtime's
 
@@ -468,6 +476,10 @@ class WebRtcStackTest : public ::testing::Test {
     p.pc->set_on_connection_state_change([this, seen](PeerConnectionState st) {
       bool off = !on_runtime();
       seen->with([&](Seen& s) { s.states.push_back(st), s.off_runtime |= off; });
+    });
+    p.pc->set_on_failure([this, seen](Error cause) {
+      bool off = !on_runtime();
+      seen->with([&](Seen& s) { s.failures.push_back(cause.chain()), s.off_runtime |= off; });
     });
     return p;
   }
@@ -568,6 +580,9 @@ TEST_F(WebRtcStackTest, OfferCarriesTheTrackAndChannelAndAnswersAreChecked) {
   ASSERT_FALSE(early);
   EXPECT_NE(early.error().message().find("no remote description"), std::string::npos) << early.error().message();
 
+  auto empty = run(p.pc->set_local_description({SdpType::Offer, ""}));
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().message().find("SDP parse error"), std::string::npos) << empty.error().message();
   auto o = offer(p);
   EXPECT_EQ(o.type, SdpType::Offer);
   EXPECT_NE(o.sdp.find("a=msid:torvextv video\r\n"), std::string::npos) << o.sdp;
@@ -812,8 +827,10 @@ TEST_F(WebRtcStackTest, CloseCompletesAPendingOfferAtOnce) {
   asio::io_context held;
   auto seen = std::make_shared<Seen>();
   auto p = make_peer(seen, held.get_executor());
+  log::Capture capture;
   auto pending = asio::co_spawn(io_, p.pc->create_offer(), asio::use_future);
-  std::this_thread::sleep_for(200ms);  // webrtcbin has replied by now, into `held`
+  // The reply is handed to `held` before this line.
+  ASSERT_TRUE(eventually([&] { return !capture.find("the stack replied (offer)").empty(); }));
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the offer did not wait for its reply";
   EXPECT_TRUE(run(p.pc->close()));
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "create_offer still waits after the close";
@@ -896,11 +913,17 @@ TEST_F(WebRtcStackTest, NormalSessionLogsNoWarningOrError) {
   gst_webrtc_data_channel_send_data(answerer.channel(), bytes);
   g_bytes_unref(bytes);
   EXPECT_TRUE(eventually([&] { return seen->with([](Seen& s) { return !s.messages.empty(); }); }));
-  std::this_thread::sleep_for(1s);
+  // A second of video streamed while the connection is up.
+  const int before = answerer.received();
+  EXPECT_TRUE(eventually([&] { return answerer.received() >= before + 30; }));
 
+  // The viewer says "bye" (the session's close begins), a reply to it is
+  // on its way, and the viewer closes its side.
+  // (A webrtcbin far end that stops sends the host nothing: no wait stands
+  // for its close to arrive.)
+  p.pc->begin_close();
   EXPECT_TRUE(p.channel->send_binary(ping));
   answerer.close();
-  std::this_thread::sleep_for(500ms);
   pump.stop();
   EXPECT_TRUE(run(p.pc->close()));
 
