@@ -84,7 +84,14 @@ boost::asio::awaitable<Result<>> apply_answer(const Session& session, std::strin
 boost::asio::awaitable<Result<>> add_remote_candidate(const Session& session, std::string candidate,
                                                       std::optional<std::string> sdp_mid,
                                                       std::optional<std::uint16_t> sdp_mline_index);
-// Stop flag, wait for the capture thread, close the peer connection. Never fails.
+// Stop flag, wait for the capture thread, close the peer connection, give
+// the freed memory back. Never fails.
 boost::asio::awaitable<void> close_session(Session session);
+
+// The allocator's side of a host that runs session after session: at most
+// two arenas (called once at start, before any other thread), and the
+// memory a closed session freed returned to the system.
+void cap_allocator_arenas();
+void give_back_freed_memory();
 
 }  // namespace torvex::net::session
