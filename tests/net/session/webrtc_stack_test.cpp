@@ -830,7 +830,10 @@ TEST_F(WebRtcStackTest, CloseCompletesAPendingOfferAtOnce) {
   log::Capture capture;
   auto pending = asio::co_spawn(io_, p.pc->create_offer(), asio::use_future);
   // The reply is handed to `held` before this line.
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return !capture.find("the stack replied (offer)").empty(); }));
+  fmt::print("offer reply after {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the offer did not wait for its reply";
   EXPECT_TRUE(run(p.pc->close()));
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "create_offer still waits after the close";
