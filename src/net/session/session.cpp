@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "common/log.h"
@@ -134,15 +135,19 @@ std::function<void(std::optional<webrtc::IceCandidateInit>)> forward_candidates(
 class MonitorClaims {
  public:
   enum class Holder { None, Live, Closing };
+  struct Tried {
+    Holder holder;
+    std::shared_ptr<video::win::CaptureProgress> holder_end;  // of a holder
+  };
 
   // Claims `monitor` for the thread behind `flags` when nobody holds it.
-  Holder try_claim(std::uint32_t monitor, const video::win::PipelineFlags& flags) {
+  Tried try_claim(std::uint32_t monitor, const video::win::PipelineFlags& flags) {
     std::lock_guard lock(mutex_);
     std::erase_if(claims_, [](const Claim& c) { return c.progress->outcome().has_value(); });
     auto it = std::find_if(claims_.begin(), claims_.end(), [monitor](const Claim& c) { return c.monitor == monitor; });
-    if (it != claims_.end()) return it->stop->load() ? Holder::Closing : Holder::Live;
+    if (it != claims_.end()) return {it->stop->load() ? Holder::Closing : Holder::Live, it->progress};
     claims_.push_back(Claim{monitor, flags.stop, flags.progress});
-    return Holder::None;
+    return {Holder::None, nullptr};
   }
 
   // Gives up a claim whose thread never started.
@@ -166,12 +171,14 @@ MonitorClaims& monitor_claims() {
   return claims;
 }
 
-// Claims the monitor, waiting while a closing session still holds it.
+// Claims the monitor, waiting while a closing session still holds it: the
+// end of its capture thread wakes the wait.
 asio::awaitable<Result<>> claim_monitor(std::uint32_t monitor, const video::win::PipelineFlags& flags) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + kMonitorReleaseWait;
   for (;;) {
-    switch (monitor_claims().try_claim(monitor, flags)) {
+    auto tried = monitor_claims().try_claim(monitor, flags);
+    switch (tried.holder) {
       case MonitorClaims::Holder::None: co_return Result<>{};
       case MonitorClaims::Holder::Live:
         co_return fail(fmt::format("monitor {} is streamed by another session", monitor));
@@ -179,8 +186,13 @@ asio::awaitable<Result<>> claim_monitor(std::uint32_t monitor, const video::win:
     }
     if (std::chrono::steady_clock::now() >= deadline)
       co_return fail(fmt::format("monitor {} is still held by a session that is closing", monitor));
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [wake, woken] = channel<bool>(2);
+    tried.holder_end->on_end([wake](const video::win::CaptureOutcome&) mutable { (void)wake.try_send(true); });
+    asio::steady_timer timer(executor, deadline);
+    timer.async_wait([wake](boost::system::error_code ec) mutable {
+      if (!ec) (void)wake.try_send(false);
+    });
+    co_await woken.recv();
   }
 }
 
@@ -203,45 +215,54 @@ class PendingClaim {
 // lets the offer go, and its failure then ends the connection.
 constexpr auto kCaptureSetUpWait = std::chrono::seconds(10);
 
-// The offer, once the capture thread's set-up is done; the offer is made
-// meanwhile. Nullopt: the capture thread ended first, so its error, not an
-// offer, is the answer to the start.
-asio::awaitable<std::optional<Result<webrtc::SessionDescription>>> offer_once_capture_runs(
-    std::shared_ptr<webrtc::PeerConnection> peer, video::win::CaptureProgress& capture) {
-  using Offer = Result<webrtc::SessionDescription>;
+using Offer = Result<webrtc::SessionDescription>;
+
+// The capture thread ended before the offer could go: its error, not an
+// offer, answers the start.
+struct CaptureEndedFirst {};
+
+// The offer (or its failure), made while the capture thread sets up, once
+// that set-up is done or its wait is over.
+using OfferOrCaptureEnd = std::variant<Offer, CaptureEndedFirst>;
+
+asio::awaitable<OfferOrCaptureEnd> offer_once_capture_runs(std::shared_ptr<webrtc::PeerConnection> peer,
+                                                           video::win::CaptureProgress& capture) {
   struct Event {
-    std::optional<Offer> offer;  // none: the capture's set-up is done or over
+    enum class Kind { Offer, CaptureReady, SetUpWaitOver } kind;
+    std::optional<Offer> offer;  // of an Offer event
   };
   auto [tx, rx] = channel<Event>(4);
-  capture.on_started_or_end([tx]() mutable { (void)tx.try_send(Event{}); });
+  capture.on_started_or_end([tx]() mutable { (void)tx.try_send(Event{Event::Kind::CaptureReady, std::nullopt}); });
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer set_up_wait(executor, kCaptureSetUpWait);
   set_up_wait.async_wait([tx](boost::system::error_code ec) mutable {
-    if (!ec) (void)tx.try_send(Event{});
+    if (!ec) (void)tx.try_send(Event{Event::Kind::SetUpWaitOver, std::nullopt});
   });
   asio::co_spawn(
       executor,
       [](std::shared_ptr<webrtc::PeerConnection> pc, Sender<Event> out) -> asio::awaitable<void> {
         auto offer = co_await pc->create_offer();
-        (void)out.try_send(Event{std::move(offer)});
+        (void)out.try_send(Event{Event::Kind::Offer, std::move(offer)});
       }(std::move(peer), std::move(tx)),
       asio::detached);
   std::optional<Offer> offer;
-  bool capture_running = false;
-  while (!offer || !capture_running) {
+  bool capture_waited = false;  // its set-up is done, or no longer waited for
+  while (!offer || !capture_waited) {
     auto event = co_await rx.recv();
     if (!event) break;
-    if (event->offer) {
-      offer = std::move(event->offer);
-      if (!*offer) break;
-    } else {
-      if (capture.outcome()) co_return std::nullopt;
-      capture_running = true;
+    switch (event->kind) {
+      case Event::Kind::Offer: offer = std::move(event->offer); break;
+      case Event::Kind::CaptureReady:
+      case Event::Kind::SetUpWaitOver:
+        if (capture.outcome()) co_return CaptureEndedFirst{};
+        capture_waited = true;
+        break;
     }
+    if (offer && !*offer) break;
   }
   set_up_wait.cancel();
   if (!offer) co_return Offer(fail("create_offer: the stack gave no offer"));
-  co_return offer;
+  co_return std::move(*offer);
 }
 
 }  // namespace
@@ -249,6 +270,20 @@ asio::awaitable<std::optional<Result<webrtc::SessionDescription>>> offer_once_ca
 Error capture_end_error(const video::win::CaptureOutcome& outcome) {
   if (outcome.error) return Error("capture pipeline stopped", *outcome.error);
   return Error("capture pipeline stopped");
+}
+
+Error stack_end_error(const Error& cause) { return Error("WebRTC stack stopped", cause); }
+
+void watch_unasked_end(const Session& session, std::function<void(const Error&)> ended) {
+  auto once = std::make_shared<std::once_flag>();
+  auto end = [once, ended = std::move(ended)](const Error& cause) { std::call_once(*once, ended, cause); };
+  if (const auto& capture = session.pipeline.flags.progress) {
+    capture->on_end([end](const video::win::CaptureOutcome& outcome) {
+      if (!outcome.asked) end(capture_end_error(outcome));
+    });
+  }
+  if (session.peer_connection)
+    session.peer_connection->set_on_failure([end](Error cause) { end(stack_end_error(cause)); });
 }
 
 webrtc::Configuration peer_connection_config(const host::HostConfig& config) {
@@ -337,12 +372,12 @@ asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<Serv
 
   video::win::CaptureProgress& capture = *pipeline->flags.progress;
   auto raced = co_await offer_once_capture_runs(peer, capture);
-  if (!raced) {
+  if (std::holds_alternative<CaptureEndedFirst>(raced)) {
     // The pending offer completes at the close; nobody waits for it.
     (void)co_await peer->close();
     co_return fail(capture_end_error(*capture.outcome()));
   }
-  auto offer = std::move(*raced);
+  auto offer = std::get<Offer>(std::move(raced));
   if (!offer) co_return fail(std::move(offer.error()));
   webrtc::SessionDescription local_description = *offer;
   auto local = co_await peer->set_local_description(std::move(local_description));
@@ -372,6 +407,7 @@ asio::awaitable<Result<>> add_remote_candidate(const Session& session, std::stri
 
 asio::awaitable<void> close_session(Session taken) {
   Session session = std::move(taken);
+  if (session.peer_connection) session.peer_connection->begin_close();
   auto& flags = session.pipeline.flags;
   if (flags.stop) flags.stop->store(true);
   if (auto thread = std::exchange(session.pipeline.thread, std::nullopt)) {
@@ -381,9 +417,21 @@ asio::awaitable<void> close_session(Session taken) {
   if (session.peer_connection && !session.peer_connection->is_closed()) {
     (void)co_await session.peer_connection->close();
   }
-#if defined(__GLIBC__)
-  // Give the closed session's memory back to the system.
   session.peer_connection.reset();
+  give_back_freed_memory();
+}
+
+void cap_allocator_arenas() {
+#if defined(__GLIBC__)
+  // glibc gives every thread that allocates an arena of its own and keeps
+  // them; the capture, encoder and stack threads of each session would
+  // leave theirs behind.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
   malloc_trim(0);
 #endif
 }

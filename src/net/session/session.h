@@ -46,6 +46,15 @@ using PipelineStarter = std::function<Result<std::thread>(VideoParams, std::uint
 // ended by itself: "capture pipeline stopped" over the thread's own error.
 Error capture_end_error(const video::win::CaptureOutcome& outcome);
 
+// The error a held session reports for a stack that failed by itself:
+// "WebRTC stack stopped" over the stack's own error.
+Error stack_end_error(const Error& cause);
+
+// Calls `ended` once, from any thread, with the cause when the session ends
+// by itself: its capture thread ended unasked (capture_end_error) or the
+// stack failed (stack_end_error). Never once the session's close has begun.
+void watch_unasked_end(const Session& session, std::function<void(const Error&)> ended);
+
 // How long a start waits for its monitor while the session holding it closes.
 inline constexpr std::chrono::milliseconds kMonitorReleaseWait{3000};
 
@@ -75,7 +84,14 @@ boost::asio::awaitable<Result<>> apply_answer(const Session& session, std::strin
 boost::asio::awaitable<Result<>> add_remote_candidate(const Session& session, std::string candidate,
                                                       std::optional<std::string> sdp_mid,
                                                       std::optional<std::uint16_t> sdp_mline_index);
-// Stop flag, wait for the capture thread, close the peer connection. Never fails.
+// Stop flag, wait for the capture thread, close the peer connection, give
+// the freed memory back. Never fails.
 boost::asio::awaitable<void> close_session(Session session);
+
+// The allocator's side of a host that runs session after session: at most
+// two arenas (called once at start, before any other thread), and the
+// memory a closed session freed returned to the system.
+void cap_allocator_arenas();
+void give_back_freed_memory();
 
 }  // namespace torvex::net::session

@@ -159,6 +159,11 @@ class PeerConnection {
   // gathering has ended.
   virtual void set_on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> handler) = 0;
   virtual void set_on_connection_state_change(std::function<void(PeerConnectionState)> handler) = 0;
+  // Called once when the stack fails by itself while the connection is
+  // open and its close has not begun: an error of its pipeline, or the data
+  // channel's association lost while the connection stays up. A failure
+  // before the handler is set is handed to it when it is set.
+  virtual void set_on_failure(std::function<void(Error)> handler) = 0;
 
   // Needs no sample on the track: the offer carries the track's ssrc and
   // msid lines from the start.
@@ -171,6 +176,10 @@ class PeerConnection {
   // remote candidates.
   virtual boost::asio::awaitable<Result<>> add_ice_candidate(IceCandidateInit candidate) = 0;
 
+  // The session's close has begun, the viewer is gone: what the stack says
+  // of its going (the data channel's association lost, say) is expected
+  // from here on. close() follows.
+  virtual void begin_close() = 0;
   // Stops the sender and the transports, drops every handler and releases
   // the stack's resources. An operation still waiting on the stack
   // (create_offer, set_local_description, set_remote_description) completes

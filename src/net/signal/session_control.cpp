@@ -67,13 +67,11 @@ class StreamSessions final : public SessionControl {
   }
 
  private:
-  // A capture thread that ends unasked (stop not raised) ends the connection.
+  // A session that ends by itself (its capture thread ended unasked, or the
+  // stack failed) ends the connection with its cause.
   void watch_capture(const session::Session& held) {
-    const auto& progress = held.pipeline.flags.progress;
-    if (!closer_ || !progress) return;
-    progress->on_end([closer = closer_](const video::win::CaptureOutcome& outcome) {
-      if (outcome.asked) return;
-      const Error cause = session::capture_end_error(outcome);
+    if (!closer_) return;
+    session::watch_unasked_end(held, [closer = closer_](const Error& cause) {
       TLOG_INFO(kTarget, "ending the connection: {:#}", cause);
       (*closer)(close_reason_text(cause.chain()));
     });

@@ -151,10 +151,11 @@ struct Loop {
 
   Result<> feed(ComPtr<ID3D11Texture2D> texture) {
     encoder::H264Encoder& enc = *run.encoder;
-    // Several requests since the last picture force one keyframe.
+    pace_frame(deadline, interval);
+    // Taken after the pacing wait, so that a request made during it forces
+    // this picture; several requests since the last picture force one.
     if (flags.keyframe->exchange(false) && enc.codec_api())
       encoder::set_codec_knob(enc.codec_api(), CODECAPI_AVEncVideoForceKeyFrame, 1);
-    pace_frame(deadline, interval);
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
     auto fed = encoder::feed_encoder(enc, texture.get(), elapsed);
     texture.reset();

@@ -85,6 +85,27 @@ void FakePeer::set_on_connection_state_change(std::function<void(webrtc::PeerCon
   on_state_ = std::move(handler);
 }
 
+void FakePeer::set_on_failure(std::function<void(Error)> handler) {
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(failure_mutex_);
+    on_failure_ = handler;
+    failure = failure_;
+  }
+  if (failure && handler) handler(*failure);
+}
+
+void FakePeer::fail_by_itself(Error cause) {
+  std::function<void(Error)> handler;
+  {
+    std::lock_guard lock(failure_mutex_);
+    if (closed_ || close_begun || failure_) return;
+    failure_ = cause;
+    handler = on_failure_;
+  }
+  if (handler) handler(std::move(cause));
+}
+
 asio::awaitable<Result<webrtc::SessionDescription>> FakePeer::create_offer() {
   log_->add("create_offer");
   if (stack_.fails("create_offer")) co_return fail("offer refused");
@@ -147,6 +168,10 @@ asio::awaitable<Result<>> FakePeer::close() {
   // The stack lets go of everything: handlers, sender, channel.
   on_ice_ = nullptr;
   on_state_ = nullptr;
+  {
+    std::lock_guard lock(failure_mutex_);
+    on_failure_ = nullptr;
+  }
   if (sender_) sender_->stop();
   sender_.reset();
   channel_.reset();

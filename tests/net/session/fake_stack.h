@@ -145,12 +145,16 @@ class FakePeer final : public webrtc::PeerConnection {
   Result<webrtc::SessionDescription> parse_answer(const std::string& sdp) override;
   boost::asio::awaitable<Result<>> set_remote_description(webrtc::SessionDescription description) override;
   boost::asio::awaitable<Result<>> add_ice_candidate(webrtc::IceCandidateInit candidate) override;
+  void set_on_failure(std::function<void(Error)> handler) override;
+  void begin_close() override { close_begun = true; }
   boost::asio::awaitable<Result<>> close() override;
   bool is_closed() const override { return closed_.load(); }
 
   // The stack's side.
   void gather(std::optional<webrtc::IceCandidateInit> candidate) { on_ice_(std::move(candidate)); }
   void change_state(webrtc::PeerConnectionState state) { on_state_(state); }
+  // The stack failing by itself (a pipeline error, a lost data channel).
+  void fail_by_itself(Error cause);
   // Called inside close(), before the handlers go.
   std::function<void()> on_close;
 
@@ -159,6 +163,7 @@ class FakePeer final : public webrtc::PeerConnection {
   std::optional<webrtc::SessionDescription> local, remote;
   std::vector<webrtc::IceCandidateInit> remote_candidates;
   int close_calls = 0;
+  std::atomic<bool> close_begun = false;
 
  private:
   FakeStack& stack_;
@@ -167,6 +172,9 @@ class FakePeer final : public webrtc::PeerConnection {
   std::shared_ptr<FakeChannel> channel_;
   std::function<void(std::optional<webrtc::IceCandidateInit>)> on_ice_;
   std::function<void(webrtc::PeerConnectionState)> on_state_;
+  std::mutex failure_mutex_;
+  std::function<void(Error)> on_failure_;
+  std::optional<Error> failure_;
   std::atomic<bool> closed_ = false;
 };
 

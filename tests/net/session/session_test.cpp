@@ -315,6 +315,33 @@ TEST_F(SessionTest, CloseOfAClosedConnectionStillStopsAndWaitsButDoesNotCloseAga
   EXPECT_EQ(p->close_calls, 1);
 }
 
+// The first of the session's own ends is its cause, whichever it is; the
+// close tells the stack first that the viewer is gone.
+TEST_F(SessionTest, ASessionEndingByItselfReportsItsFirstCauseOnce) {
+  capture.frames = 1;
+  capture.fail_with = "duplication lost";
+  capture.fail_now = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = channel<ServerMsg>(32);
+  auto session = start(tx);
+  ASSERT_TRUE(session);
+  std::mutex mutex;
+  std::vector<std::string> causes;
+  watch_unasked_end(*session, [&](const Error& cause) {
+    std::lock_guard lock(mutex);
+    causes.push_back(cause.chain());
+  });
+  peer()->fail_by_itself(Error("sctpenc0: association lost"));
+  capture.fail_now->store(true);
+  ASSERT_TRUE(eventually([&] { return capture.ended->load(); }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(causes, std::vector<std::string>{"WebRTC stack stopped: sctpenc0: association lost"});
+  }
+  auto p = peer();
+  close(std::move(*session));
+  EXPECT_TRUE(p->close_begun);
+}
+
 TEST_F(SessionTest, InputChannelInjectsAndItsReleaseLetsGoOfHeldKeysAndButtons) {
   namespace sim = winshim::sim::input;
   auto [tx, rx] = channel<ServerMsg>(32);

@@ -2,6 +2,7 @@
 // network namespace (run through tests/netns_run.sh).
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
@@ -119,6 +120,15 @@ std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> encode_frames(int 
   return frames;
 }
 
+// The payload type of the offer's "rtx/90000" format.
+std::optional<int> rtx_payload(const std::string& sdp) {
+  auto at = sdp.find(" rtx/90000\r\n");
+  if (at == std::string::npos) return std::nullopt;
+  auto start = sdp.rfind("a=rtpmap:", at);
+  if (start == std::string::npos) return std::nullopt;
+  return std::atoi(sdp.c_str() + start + 9);
+}
+
 // Waits in the test thread (never a stack thread) for a promise's reply.
 const GstStructure* wait_reply(GstPromise* promise) {
   EXPECT_EQ(gst_promise_wait(promise), GST_PROMISE_RESULT_REPLIED);
@@ -184,6 +194,7 @@ class Answerer {
     std::string out = text;
     g_free(text);
     gst_webrtc_session_description_free(answer);
+    if (lose_every_) watch_received_rtp();
     return out;
   }
 
@@ -202,6 +213,17 @@ class Answerer {
     gst_iterator_free(it);
     return names;
   }
+
+  // Asks for what it lost (do-nack on the transceiver the offer makes) and,
+  // from the answer on, loses every `every`-th media packet once; `rtx` is
+  // the payload type resends come in. Call before answer().
+  void lose_packets(int every, int rtx) {
+    lose_every_ = every;
+    rtx_pt_ = rtx;
+    g_signal_connect(webrtc_, "on-new-transceiver", G_CALLBACK(&on_new_transceiver), this);
+  }
+  int lost() const { return lost_.load(); }
+  int resent() const { return resent_.load(); }
 
   // Ends this side, as a page that closes its peer connection.
   void close() { gst_element_set_state(pipeline_, GST_STATE_NULL); }
@@ -223,6 +245,8 @@ class Answerer {
     return messages_;
   }
   int decoded() const { return decoded_.load(); }
+  // RTP packets of the video that reached a quiet side.
+  int received() const { return received_.load(); }
   // The ssrc of the received video stream, 0 before it came.
   guint ssrc() const { return ssrc_.load(); }
   // Asks upstream for a key unit: the RTP session turns it into a PLI (a FIR
@@ -243,6 +267,46 @@ class Answerer {
   }
 
  private:
+  static void on_new_transceiver(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer) {
+    g_object_set(trans, "do-nack", TRUE, nullptr);
+  }
+
+  // The decrypted RTP of the bundle, as it enters the RTP session.
+  void watch_received_rtp() {
+    GstElement* rtpbin = nullptr;
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* e = GST_ELEMENT(g_value_get_object(&item));
+      auto* factory = gst_element_get_factory(e);
+      if (factory && g_str_equal(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtpbin"))
+        rtpbin = GST_ELEMENT(gst_object_ref(e));
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    ASSERT_TRUE(rtpbin);
+    GstPad* in = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
+    gst_object_unref(rtpbin);
+    ASSERT_TRUE(in) << "no RTP input on the far end's rtpbin";
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, &on_rtp, this, nullptr);
+    gst_object_unref(in);
+  }
+  static GstPadProbeReturn on_rtp(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    auto* a = static_cast<Answerer*>(self);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+    const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    if (pt == a->rtx_pt_) {
+      a->resent_++;
+    } else if (pt == 96 && ++a->media_ > 30 && a->media_ % a->lose_every_ == 0) {
+      a->lost_++;
+      return GST_PAD_PROBE_DROP;
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
   static void on_candidate(GstElement*, guint mline, gchar* text, gpointer self) {
     auto* a = static_cast<Answerer*>(self);
     std::lock_guard lock(a->mu_);
@@ -261,6 +325,15 @@ class Answerer {
     std::lock_guard lock(a->mu_);
     a->messages_.emplace_back(p, p + n);
   }
+  static void count_buffers(GstPad* pad, std::atomic<int>& counter) {
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer n) {
+          ++*static_cast<std::atomic<int>*>(n);
+          return GST_PAD_PROBE_OK;
+        },
+        &counter, nullptr);
+  }
   static void on_pad_added(GstElement*, GstPad* pad, gpointer self) {
     auto* a = static_cast<Answerer*>(self);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -274,6 +347,7 @@ class Answerer {
       gst_bin_add(GST_BIN(a->pipeline_), drop);
       gst_element_sync_state_with_parent(drop);
       GstPad* in = gst_element_get_static_pad(drop, "sink");
+      count_buffers(in, a->received_);
       gst_pad_link(pad, in);
       gst_object_unref(in);
       return;
@@ -285,13 +359,7 @@ class Answerer {
     gst_bin_add_many(GST_BIN(a->pipeline_), depay, parse, dec, sink, nullptr);
     gst_element_link_many(depay, parse, dec, sink, nullptr);
     GstPad* out = gst_element_get_static_pad(dec, "src");
-    gst_pad_add_probe(
-        out, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer self) {
-          static_cast<Answerer*>(self)->decoded_++;
-          return GST_PAD_PROBE_OK;
-        },
-        self, nullptr);
+    count_buffers(out, a->decoded_);
     gst_object_unref(out);
     for (auto* e : {sink, dec, parse, depay}) gst_element_sync_state_with_parent(e);
     GstPad* in = gst_element_get_static_pad(depay, "sink");
@@ -310,7 +378,13 @@ class Answerer {
   GstElement* depay_ = nullptr;
   std::vector<std::vector<std::uint8_t>> messages_;
   std::atomic<int> decoded_{0};
+  std::atomic<int> received_{0};
   std::atomic<guint> ssrc_{0};
+  int lose_every_ = 0;
+  int rtx_pt_ = -1;
+  int media_ = 0;  // the streaming thread's only
+  std::atomic<int> lost_{0};
+  std::atomic<int> resent_{0};
 };
 
 // What the facade's handlers saw, with the thread they ran on.
@@ -319,6 +393,7 @@ struct Seen {
   std::vector<std::optional<IceCandidateInit>> candidates;
   std::vector<PeerConnectionState> states;
   std::vector<std::vector<std::uint8_t>> messages;
+  std::vector<std::string> failures;
   bool opened = false;
   bool off_runtime = false;  // a handler ran on a thread that is not the runtime's
 
@@ -332,6 +407,8 @@ struct Seen {
     return f(*this);
   }
 };
+
+std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& frames();
 
 class WebRtcStackTest : public ::testing::Test {
  protected:
@@ -400,6 +477,10 @@ class WebRtcStackTest : public ::testing::Test {
       bool off = !on_runtime();
       seen->with([&](Seen& s) { s.states.push_back(st), s.off_runtime |= off; });
     });
+    p.pc->set_on_failure([this, seen](Error cause) {
+      bool off = !on_runtime();
+      seen->with([&](Seen& s) { s.failures.push_back(cause.chain()), s.off_runtime |= off; });
+    });
     return p;
   }
 
@@ -412,6 +493,46 @@ class WebRtcStackTest : public ::testing::Test {
       auto r = run(p.track->write_sample(s));
       EXPECT_TRUE(r) << r.error().chain();
     }
+  }
+
+  // Writes the test frames round and round at about 30 per second, as the
+  // video pump does, until stopped.
+  class Pump {
+   public:
+    Pump(WebRtcStackTest& test, Peer& p)
+        : thread_([this, &test, &p] {
+            for (std::size_t i = 0; writing_; ++i) {
+              const auto& f = frames()[i % frames().size()];
+              auto r = test.run(p.track->write_sample(Sample{f, std::chrono::system_clock::now(), 33333us}));
+              EXPECT_TRUE(r) << r.error().chain();
+              std::this_thread::sleep_for(33ms);
+            }
+          }) {}
+    ~Pump() { stop(); }
+    void stop() {
+      writing_ = false;
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::atomic<bool> writing_{true};
+    std::thread thread_;
+  };
+
+  // Reads the sender's RTCP, handing every packet to `each`, until a read
+  // fails (the connection closed); the future holds that failed read.
+  std::future<Result<std::vector<RtcpPacket>>> read_rtcp(Peer& p, std::function<void(const RtcpPacket&)> each) {
+    return asio::co_spawn(
+        io_,
+        [sender = p.sender, each = std::move(each)]() -> asio::awaitable<Result<std::vector<RtcpPacket>>> {
+          std::vector<std::uint8_t> buffer(1500);
+          for (;;) {
+            auto batch = co_await sender->read_rtcp(buffer);
+            if (!batch) co_return batch;
+            for (const auto& pkt : *batch) each(pkt);
+          }
+        },
+        asio::use_future);
   }
 
   // Hands the candidates gathered so far to the other side, each one once.
@@ -459,6 +580,9 @@ TEST_F(WebRtcStackTest, OfferCarriesTheTrackAndChannelAndAnswersAreChecked) {
   ASSERT_FALSE(early);
   EXPECT_NE(early.error().message().find("no remote description"), std::string::npos) << early.error().message();
 
+  auto empty = run(p.pc->set_local_description({SdpType::Offer, ""}));
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().message().find("SDP parse error"), std::string::npos) << empty.error().message();
   auto o = offer(p);
   EXPECT_EQ(o.type, SdpType::Offer);
   EXPECT_NE(o.sdp.find("a=msid:torvextv video\r\n"), std::string::npos) << o.sdp;
@@ -470,6 +594,13 @@ TEST_F(WebRtcStackTest, OfferCarriesTheTrackAndChannelAndAnswersAreChecked) {
   EXPECT_EQ(o.sdp.find("sprop-parameter-sets"), std::string::npos) << o.sdp;
   EXPECT_NE(o.sdp.find("\r\nm=application "), std::string::npos) << o.sdp;
   EXPECT_NE(o.sdp.find("a=sendrecv"), std::string::npos) << o.sdp;
+  // Lost packets are asked for again (plain nack) and resent in an RTX format.
+  EXPECT_NE(o.sdp.find("a=rtcp-fb:96 nack\r\n"), std::string::npos) << o.sdp;
+  EXPECT_NE(o.sdp.find("a=rtcp-fb:96 nack pli\r\n"), std::string::npos) << o.sdp;
+  const auto rtx = rtx_payload(o.sdp);
+  ASSERT_TRUE(rtx) << o.sdp;
+  EXPECT_NE(o.sdp.find(fmt::format("a=fmtp:{} apt=96\r\n", *rtx)), std::string::npos) << o.sdp;
+  EXPECT_NE(o.sdp.find("a=ssrc-group:FID "), std::string::npos) << o.sdp;
 
   auto bad = p.pc->parse_answer("hello world");
   ASSERT_FALSE(bad);
@@ -570,24 +701,7 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
 
   // A picture-loss indication from the far end comes out of read_rtcp.
   std::atomic<bool> pli{false};
-  std::atomic<bool> read_done{false};
-  std::optional<Result<std::vector<RtcpPacket>>> last_read;
-  auto reader = asio::co_spawn(
-      io_,
-      [&]() -> asio::awaitable<void> {
-        std::vector<std::uint8_t> buffer(1500);
-        for (;;) {
-          auto batch = co_await p.sender->read_rtcp(buffer);
-          if (!batch) {
-            last_read = std::move(batch);
-            break;
-          }
-          for (auto& pkt : *batch)
-            if (pkt.is_picture_loss()) pli = true;
-        }
-        read_done = true;
-      },
-      asio::use_future);
+  auto reader = read_rtcp(p, [&](const RtcpPacket& pkt) { pli = pli || pkt.is_picture_loss(); });
   EXPECT_TRUE(eventually(
       [&] {
         answerer.request_keyframe();
@@ -598,12 +712,45 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
       20s));
 
   EXPECT_TRUE(run(p.pc->close()));
-  reader.get();
-  EXPECT_TRUE(read_done);
-  ASSERT_TRUE(last_read);
-  EXPECT_FALSE(*last_read) << "read_rtcp must fail once the connection is closed";
+  EXPECT_FALSE(reader.get()) << "read_rtcp must fail once the connection is closed";
   EXPECT_FALSE(p.channel->send_binary(ping));
   EXPECT_FALSE(seen->with([](Seen& s) { return s.off_runtime; })) << "a handler ran on a stack thread";
+}
+
+// A far end that loses packets asks for them (NACK), and they come again
+// in the RTX format both sides negotiated.
+TEST_F(WebRtcStackTest, PacketsTheViewerLostAreSentAgain) {
+  auto seen = std::make_shared<Seen>();
+  auto p = make_peer(seen);
+  ASSERT_FALSE(frames().empty());
+  auto o = offer(p);
+  const auto rtx = rtx_payload(o.sdp);
+  ASSERT_TRUE(rtx) << o.sdp;
+
+  Answerer answerer;
+  answerer.lose_packets(20, *rtx);
+  const auto answer_text = answerer.answer(o.sdp);
+  EXPECT_NE(answer_text.find(fmt::format("a=fmtp:{} apt=96", *rtx)), std::string::npos) << answer_text;
+  auto answer = p.pc->parse_answer(answer_text);
+  ASSERT_TRUE(answer) << answer.error().chain();
+  ASSERT_TRUE(run(p.pc->set_remote_description(*answer)));
+  auto exchange = candidate_exchange(p, answerer, *seen);
+  ASSERT_TRUE(eventually([&] {
+    exchange();
+    return seen->with([](Seen& s) { return s.connected(); });
+  }));
+
+  std::atomic<int> nacks{0};
+  auto reader = read_rtcp(p, [&](const RtcpPacket& pkt) { nacks += pkt.packet_type == 205 && pkt.format == 1; });
+  Pump pump(*this, p);
+  EXPECT_TRUE(eventually([&] { return answerer.resent() > 0; }, 20s))
+      << answerer.lost() << " packets lost, " << nacks << " NACKs read, none resent";
+  pump.stop();
+  fmt::print("retransmission: {} packets lost, {} NACKs read, {} packets resent\n", answerer.lost(), nacks.load(),
+             answerer.resent());
+  EXPECT_GT(nacks, 0);
+  EXPECT_TRUE(run(p.pc->close()));
+  reader.get();
 }
 
 std::string without_lines(std::string sdp, std::string_view prefix) {
@@ -680,8 +827,13 @@ TEST_F(WebRtcStackTest, CloseCompletesAPendingOfferAtOnce) {
   asio::io_context held;
   auto seen = std::make_shared<Seen>();
   auto p = make_peer(seen, held.get_executor());
+  log::Capture capture;
   auto pending = asio::co_spawn(io_, p.pc->create_offer(), asio::use_future);
-  std::this_thread::sleep_for(200ms);  // webrtcbin has replied by now, into `held`
+  // The reply is handed to `held` before this line.
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !capture.find("the stack replied (offer)").empty(); }));
+  fmt::print("offer reply after {} ms\n",
+             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the offer did not wait for its reply";
   EXPECT_TRUE(run(p.pc->close()));
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "create_offer still waits after the close";
@@ -747,15 +899,7 @@ TEST_F(WebRtcStackTest, NormalSessionLogsNoWarningOrError) {
   auto seen = std::make_shared<Seen>();
   auto p = make_peer(seen);  // starts GStreamer, whose threshold the capture then sets
   StackWarnings warnings;
-  std::atomic<bool> writing{true};
-  std::thread pump([&] {
-    for (std::size_t i = 0; writing; ++i) {
-      auto r =
-          run(p.track->write_sample(Sample{frames()[i % frames().size()], std::chrono::system_clock::now(), 33333us}));
-      EXPECT_TRUE(r) << r.error().chain();
-      std::this_thread::sleep_for(33ms);
-    }
-  });
+  Pump pump(*this, p);
   auto o = offer(p);
   Answerer answerer(true);
   auto answer = p.pc->parse_answer(answerer.answer(o.sdp));
@@ -772,13 +916,18 @@ TEST_F(WebRtcStackTest, NormalSessionLogsNoWarningOrError) {
   gst_webrtc_data_channel_send_data(answerer.channel(), bytes);
   g_bytes_unref(bytes);
   EXPECT_TRUE(eventually([&] { return seen->with([](Seen& s) { return !s.messages.empty(); }); }));
-  std::this_thread::sleep_for(1s);
+  // A second of video streamed while the connection is up.
+  const int before = answerer.received();
+  EXPECT_TRUE(eventually([&] { return answerer.received() >= before + 30; }));
 
+  // The viewer says "bye" (the session's close begins), a reply to it is
+  // on its way, and the viewer closes its side.
+  // (A webrtcbin far end that stops sends the host nothing: no wait stands
+  // for its close to arrive.)
+  p.pc->begin_close();
   EXPECT_TRUE(p.channel->send_binary(ping));
   answerer.close();
-  std::this_thread::sleep_for(500ms);
-  writing = false;
-  pump.join();
+  pump.stop();
   EXPECT_TRUE(run(p.pc->close()));
 
   auto lines = warnings.lines(answerer.element_names());

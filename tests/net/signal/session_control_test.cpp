@@ -309,19 +309,36 @@ TEST(CloseReasonText, CutsToTheFrameLimitOnACharacterBoundary) {
   }
 }
 
-// A capture thread that fails while its session streams ends the
+// A session that ends by itself while it streams (its capture thread fails,
+// or the stack does: a pipeline error, a lost data channel) ends the
 // connection with a close frame naming the cause; the session is closed.
-TEST_F(SessionControlLoop, CaptureThreadEndingWhileHeldClosesTheConnectionWithItsCause) {
+struct UnaskedEnd {
+  const char* name;
+  bool capture;  // else the stack
+  const char* context;
+};
+
+class SessionEndingByItself : public SessionControlLoop, public testing::WithParamInterface<UnaskedEnd> {};
+
+TEST_P(SessionEndingByItself, ClosesTheConnectionWithItsCause) {
   const std::string cause = "next_frame: DXGI_ERROR_ACCESS_LOST \xE2\x80\x94 " + std::string(150, 'x');
   fake.frames = 1;
-  fake.fail_with = cause;
-  fake.fail_now = std::make_shared<std::atomic<bool>>(false);
+  if (GetParam().capture) {
+    fake.fail_with = cause;
+    fake.fail_now = std::make_shared<std::atomic<bool>>(false);
+  }
   auto client = paired();
   client->send(R"({"t":"start"})");
   EXPECT_EQ(client->recv(), kOffer);
-  fake.fail_now->store(true);
+  if (GetParam().capture) {
+    fake.fail_now->store(true);
+  } else {
+    auto peer = stack.peer.lock();
+    ASSERT_TRUE(peer);
+    peer->fail_by_itself(Error(cause));
+  }
 
-  expect_internal_error_close(*client, close_reason_text("capture pipeline stopped: " + cause));
+  expect_internal_error_close(*client, close_reason_text(std::string(GetParam().context) + ": " + cause));
   EXPECT_TRUE(session::testkit::eventually([&] { return stack.peer.expired(); }));
 }
 
@@ -343,6 +360,11 @@ TEST_F(SessionControlLoop, RemovedGraphicsDeviceClosesTheConnectionWithItsCause)
                                  "calling application should re-create the device and continue. (0x887A0007)"));
   EXPECT_TRUE(session::testkit::eventually([&] { return stack.peer.expired(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, SessionEndingByItself,
+                         testing::Values(UnaskedEnd{"CaptureThread", true, "capture pipeline stopped"},
+                                         UnaskedEnd{"Stack", false, "WebRTC stack stopped"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace torvex::net::signal
