@@ -263,13 +263,4 @@ Runtime::~Runtime() {
   for (auto& t : threads_) t.join();
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 }  // namespace torvex::net::session::testkit

@@ -23,23 +23,14 @@
 #include "common/channel.h"
 #include "net/session/session.h"
 #include "net/session/webrtc.h"
+#include "testkit/call_log.h"
+#include "testkit/wait.h"
 
 namespace torvex::net::session::testkit {
 
 // The calls, in order, as short names.
-struct CallLog {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-
-  void add(std::string call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(call));
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
+using torvex::testkit::CallLog;
+using torvex::testkit::eventually;
 
 class FakePeer;
 
@@ -220,9 +211,6 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
-
-// Polls `done` for up to a minute.
-bool eventually(const std::function<bool()>& done);
 
 }  // namespace torvex::net::session::testkit
 

@@ -95,9 +95,13 @@ TEST(HostMemory, SessionsThatEndedGiveTheirMemoryBack) {
       client.send(R"({"t":"bye"})");
       ASSERT_TRUE(child.wait_for_output("capture pipeline exiting", i)) << "session " << i << child.out();
       ASSERT_TRUE(child.wait_for_output("peer connection: closed", i)) << "session " << i << child.out();
+      // The host ends the connection once the session is closed and its
+      // memory given back.
+      boost::beast::error_code ended;
+      for (boost::beast::flat_buffer rest; !ended; rest.clear()) client.stream().read(rest, ended);  // late "ice"
+      ASSERT_TRUE(ended == boost::beast::websocket::error::closed || ended == boost::asio::error::eof)
+          << "session " << i << ": " << ended.message();
     }
-    // The closing steps end just after the stack's last line.
-    std::this_thread::sleep_for(1s);
     if (i == 3) after_3 = rss_mb(child.pid());
     if (i == 12) after_12 = rss_mb(child.pid());
   }

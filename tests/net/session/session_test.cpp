@@ -166,7 +166,7 @@ TEST_F(SessionTest, EachFailingStepReleasesWhatItBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
-    stack.log->calls.clear();
+    stack.log->clear();
     stack.fail_at = c.step;
     capture = FakeCapture{};
     capture.fail_start = std::string_view(c.step) == "start_pipeline";
@@ -386,7 +386,7 @@ TEST_F(SessionTest, RealCaptureThreadFeedsTheTrackAndEndsWithTheSession) {
   auto dropped = rt.run(start_session(stack, tx, config, kSmall, 0));
   ASSERT_TRUE(dropped);
   auto stop = dropped->pipeline.flags.stop;
-  stack.log->calls.clear();
+  stack.log->clear();
   { auto gone = std::move(*dropped); }
   EXPECT_TRUE(stop->load());
   EXPECT_TRUE(video::win::wait_for_capture_threads(60s));

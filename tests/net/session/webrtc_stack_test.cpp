@@ -29,6 +29,7 @@
 
 #include "common/log.h"
 #include "net/session/webrtc.h"
+#include "testkit/wait.h"
 
 namespace torvex::net::session::webrtc {
 namespace {
@@ -46,16 +47,7 @@ DataChannelOptions input_options() {
   return o;
 }
 
-// Waits (bounded) until `pred` holds; a missed bound fails the test via the caller's EXPECT.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 15s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using torvex::testkit::eventually;
 
 // The leaks tracer that main() starts follows the elements and pads each
 // connection makes; its activity checkpoints list (by address, taking no

@@ -255,7 +255,7 @@ TEST_F(SessionControlLoop, EveryEndClosesTheSessionBeforeTheQueueGoes) {
   enum class End { Bye, CloseFrame, Drop };
   for (End end : {End::Bye, End::CloseFrame, End::Drop}) {
     SCOPED_TRACE(static_cast<int>(end));
-    stack.log->calls.clear();
+    stack.log->clear();
     fake.ended = std::make_shared<std::atomic<bool>>(false);
     auto client = paired();
     client->send(R"({"t":"start"})");

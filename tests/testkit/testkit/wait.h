@@ -9,7 +9,7 @@ namespace torvex::testkit {
 
 // Whether `ready` held within `bound`, polled every `step`.
 template <class Pred>
-bool eventually(Pred&& ready, std::chrono::milliseconds bound = std::chrono::seconds(30),
+bool eventually(Pred&& ready, std::chrono::milliseconds bound = std::chrono::seconds(60),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!ready()) {
