@@ -8,6 +8,7 @@
 
 #include "common/hresult.h"
 #include "common/log.h"
+#include "video/win/rotation.h"
 
 namespace torvex::video::win {
 
@@ -43,7 +44,9 @@ Result<CaptureStart> DesktopCapturer::create(const DevicePair& device, std::uint
 
   c->device_ = device.device;
   c->context_ = device.context;
-  return CaptureStart{std::move(c), size};
+  c->rotation_ = duplication_rotation(c->duplication_.get());
+  const DXGI_MODE_ROTATION rotation = c->rotation_;
+  return CaptureStart{std::move(c), size, rotation};
 }
 
 DesktopCapturer::~DesktopCapturer() {
@@ -72,6 +75,7 @@ void DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
   HRESULT hr = output_->DuplicateOutput(device_.get(), fresh.put());
   if (auto r = hr_check("re-DuplicateOutput", hr, fresh.get())) {
     duplication_ = std::move(fresh);
+    rotation_ = duplication_rotation(duplication_.get());
   } else {
     TLOG_WARN(kTarget, "rebuild failed: {:#}", r.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -153,10 +157,12 @@ Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converte
                                                          ComPtr<ID3D11Texture2D>& last_frame) {
   ComPtr<ID3D11Texture2D> source = desktop_copy_;
   if (overlay && pointer_.visible && cursor_.texture && cursor_.width != 0 && cursor_.height != 0) {
-    auto composite = overlay->draw(desktop_copy_.get(), pointer_, cursor_);
+    auto composite = overlay->draw(desktop_copy_.get(), pointer_, cursor_, rotation_);
     if (!composite) return fail(std::move(composite.error()));
     source = std::move(*composite);
   }
+  if (converter.rotation() != rotation_)
+    if (auto turned = converter.set_rotation(rotation_); !turned) return fail(std::move(turned.error()));
   auto nv12 = converter.convert(source.get());
   if (!nv12) return fail(std::move(nv12.error()));
   release_frame();

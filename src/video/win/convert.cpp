@@ -1,6 +1,7 @@
 #include "video/win/convert.h"
 
 #include "common/hresult.h"
+#include "video/win/rotation.h"
 
 namespace torvex::video::win {
 
@@ -18,7 +19,7 @@ std::uint32_t round_up_even(std::uint32_t v) { return v + (v & 1u); }
 }  // namespace
 
 Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size desktop, std::uint32_t width,
-                                            std::uint32_t height, std::uint32_t fps) {
+                                            std::uint32_t height, std::uint32_t fps, DXGI_MODE_ROTATION rotation) {
   Nv12Converter c;
   c.output_ = {width < 3 ? 2u : width, height < 3 ? 2u : height};
 
@@ -30,8 +31,10 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
   content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
   content.InputFrameRate = {fps, 1};
-  content.InputWidth = desktop.width;
-  content.InputHeight = desktop.height;
+  // The images come un-rotated: a monitor turned a quarter has them sideways.
+  const bool sideways = quarter_turns(rotation) % 2 == 1;
+  content.InputWidth = sideways ? desktop.height : desktop.width;
+  content.InputHeight = sideways ? desktop.width : desktop.height;
   content.OutputFrameRate = {fps, 1};
   content.OutputWidth = c.output_.width;
   content.OutputHeight = c.output_.height;
@@ -46,11 +49,34 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
   c.video_context_->VideoProcessorSetStreamColorSpace1(c.processor_.get(), 0, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
   c.video_context_->VideoProcessorSetOutputColorSpace1(c.processor_.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
   c.video_context_->VideoProcessorSetStreamFrameFormat(c.processor_.get(), 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+  if (auto r = c.set_rotation(rotation); !r) return fail(std::move(r.error()));
 
   c.device_ = device.device;
   for (int i = 0; i < 3; ++i)
     if (auto r = c.add_texture(); !r) return fail(std::move(r.error()));
   return c;
+}
+
+Result<> Nv12Converter::set_rotation(DXGI_MODE_ROTATION rotation) {
+  const std::uint32_t turns = quarter_turns(rotation);
+  if (turns == quarter_turns(rotation_)) return {};
+  if (turns != 0) {
+    // Stream rotation is optional state, for processors that report
+    // D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION (VideoProcessorSetStreamRotation).
+    D3D11_VIDEO_PROCESSOR_CAPS caps{};
+    HRESULT hr = enumerator_->GetVideoProcessorCaps(&caps);
+    if (FAILED(hr)) return fail(hr_error("ID3D11VideoProcessorEnumerator::GetVideoProcessorCaps", hr));
+    if (!(caps.FeatureCaps & D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION))
+      return fail(
+          fmt::format("the monitor is rotated {} degrees and the video processor cannot rotate (no "
+                      "D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION)",
+                      turns * 90));
+  }
+  // Clockwise quarter turns, as the image needs them.
+  video_context_->VideoProcessorSetStreamRotation(processor_.get(), 0, turns != 0 ? TRUE : FALSE,
+                                                  static_cast<D3D11_VIDEO_PROCESSOR_ROTATION>(turns));
+  rotation_ = turns != 0 ? rotation : DXGI_MODE_ROTATION_IDENTITY;
+  return {};
 }
 
 Result<> Nv12Converter::add_texture() {

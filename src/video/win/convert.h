@@ -1,11 +1,12 @@
-// BGRA to NV12 (BT.709 studio range) conversion and scaling with the
-// Direct3D 11 video processor, into three output textures used in turn (more
-// when the encoder still holds them all).
+// BGRA to NV12 (BT.709 studio range) conversion, scaling and, for a rotated
+// monitor, rotation with the Direct3D 11 video processor, into three output
+// textures used in turn (more when the encoder still holds them all).
 #pragma once
 
 #include <windows.h>
 #include <d3d11.h>
 #include <d3d11_1.h>
+#include <dxgi1_2.h>
 
 #include <cstdint>
 #include <functional>
@@ -29,10 +30,16 @@ struct ConverterProbe;
 
 class Nv12Converter {
  public:
-  // `desktop`: the input size; width, height: the stream's output size, raised
-  // to at least 2 (the textures are that size rounded up to even numbers).
+  // `desktop`: the monitor's desktop size; `rotation`: the monitor's, by which
+  // the input images (the desktop un-rotated) are turned upright; width,
+  // height: the stream's output size, raised to at least 2 (the textures are
+  // that size rounded up to even numbers).
   static Result<Nv12Converter> create(const DevicePair& device, Size desktop, std::uint32_t width, std::uint32_t height,
-                                      std::uint32_t fps);
+                                      std::uint32_t fps, DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY);
+
+  // Turns later inputs by `rotation`; fails when the processor cannot rotate.
+  Result<> set_rotation(DXGI_MODE_ROTATION rotation);
+  DXGI_MODE_ROTATION rotation() const { return rotation_; }
 
   // Converts `source` into the next texture in turn that is not in use and
   // returns it.
@@ -61,6 +68,7 @@ class Nv12Converter {
   std::function<bool(ID3D11Texture2D*)> in_use_;
   Size output_;
   std::uint32_t next_ = 0;
+  DXGI_MODE_ROTATION rotation_ = DXGI_MODE_ROTATION_IDENTITY;
 };
 
 }  // namespace torvex::video::win
