@@ -36,7 +36,7 @@ VsOut vs_main(uint id : SV_VertexID)
     float2 t = float2(id & 1, (id >> 1) & 1);
     VsOut o;
     o.pos = float4(r.x + (r.z - r.x) * t.x, r.y + (r.w - r.y) * t.y, 0.0, 1.0);
-    // The shape is upright on the desktop: in a turned-back image, so is it.
+    // Upright on the desktop, the shape lies turned back with it in the image.
     uint turns = (uint)(p.w + 0.5);
     o.uv = turns == 1 ? float2(1.0 - t.y, t.x) : turns == 2 ? 1.0 - t : turns == 3 ? float2(t.y, 1.0 - t.x) : t;
     return o;
