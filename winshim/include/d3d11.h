@@ -418,8 +418,34 @@ typedef struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
   };
 } D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC;
 
+// The capability the host checks before it rotates a stream.
+typedef enum D3D11_VIDEO_PROCESSOR_FEATURE_CAPS {
+  D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION = 0x40
+} D3D11_VIDEO_PROCESSOR_FEATURE_CAPS;
+
+typedef struct D3D11_VIDEO_PROCESSOR_CAPS {
+  UINT DeviceCaps;
+  UINT FeatureCaps;
+  UINT FilterCaps;
+  UINT InputFormatCaps;
+  UINT AutoStreamCaps;
+  UINT StereoCaps;
+  UINT RateConversionCapsCount;
+  UINT MaxInputStreams;
+  UINT MaxStreamStates;
+} D3D11_VIDEO_PROCESSOR_CAPS;
+
+// Clockwise.
+typedef enum D3D11_VIDEO_PROCESSOR_ROTATION {
+  D3D11_VIDEO_PROCESSOR_ROTATION_IDENTITY = 0,
+  D3D11_VIDEO_PROCESSOR_ROTATION_90 = 1,
+  D3D11_VIDEO_PROCESSOR_ROTATION_180 = 2,
+  D3D11_VIDEO_PROCESSOR_ROTATION_270 = 3
+} D3D11_VIDEO_PROCESSOR_ROTATION;
+
 struct ID3D11VideoProcessorEnumerator : ID3D11DeviceChild {
   virtual HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* pContentDesc) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetVideoProcessorCaps(D3D11_VIDEO_PROCESSOR_CAPS* pCaps) = 0;
 };
 WINSHIM_INTERFACE(ID3D11VideoProcessorEnumerator, ID3D11DeviceChild, "31627037-53ab-4200-9061-05faa9ab45f9");
 
@@ -477,6 +503,9 @@ struct ID3D11VideoContext : ID3D11DeviceChild {
   virtual void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* pVideoProcessor,
                                                                     UINT StreamIndex,
                                                                     D3D11_VIDEO_FRAME_FORMAT FrameFormat) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamRotation(ID3D11VideoProcessor* pVideoProcessor,
+                                                                 UINT StreamIndex, BOOL Enable,
+                                                                 D3D11_VIDEO_PROCESSOR_ROTATION Rotation) = 0;
 };
 WINSHIM_INTERFACE(ID3D11VideoContext, ID3D11DeviceChild, "61f21c45-3c0e-4a74-9cea-67100d9ad5e4");
 

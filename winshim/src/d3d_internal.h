@@ -241,6 +241,8 @@ class Context final : public Object<Context, ID3D11DeviceContext, ID3D11VideoCon
                                                             DXGI_COLOR_SPACE_TYPE space) override;
   void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* processor, UINT stream,
                                                             DXGI_COLOR_SPACE_TYPE space) override;
+  void STDMETHODCALLTYPE VideoProcessorSetStreamRotation(ID3D11VideoProcessor* processor, UINT stream, BOOL enable,
+                                                         D3D11_VIDEO_PROCESSOR_ROTATION rotation) override;
 
   static constexpr int kSlots = 8;
   struct State {
@@ -395,22 +397,25 @@ class Nv12Scaler;
 class VideoProcessorEnumerator final : public Object<VideoProcessorEnumerator, ID3D11VideoProcessorEnumerator>,
                                        public Child {
  public:
-  VideoProcessorEnumerator(Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc)
-      : Child(device), desc_(desc) {}
+  VideoProcessorEnumerator(Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc, bool can_rotate)
+      : Child(device), desc_(desc), can_rotate_(can_rotate) {}
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override { get_device(out); }
   HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* out) override {
     *out = desc_;
     return S_OK;
   }
+  HRESULT STDMETHODCALLTYPE GetVideoProcessorCaps(D3D11_VIDEO_PROCESSOR_CAPS* caps) override;
   const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc() const { return desc_; }
+  bool can_rotate() const { return can_rotate_; }
 
  private:
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc_;
+  bool can_rotate_;
 };
 
 class VideoProcessor final : public Object<VideoProcessor, ID3D11VideoProcessor>, public Child {
  public:
-  VideoProcessor(Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc);
+  VideoProcessor(Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc, bool can_rotate);
   ~VideoProcessor() override;
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** out) override { get_device(out); }
   void STDMETHODCALLTYPE GetContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* out) override { *out = desc_; }
@@ -419,7 +424,11 @@ class VideoProcessor final : public Object<VideoProcessor, ID3D11VideoProcessor>
   DXGI_COLOR_SPACE_TYPE stream_space = DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;
   DXGI_COLOR_SPACE_TYPE output_space = DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P601;
   D3D11_VIDEO_FRAME_FORMAT frame_format = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
+  bool rotation_enabled = false;
+  D3D11_VIDEO_PROCESSOR_ROTATION rotation = D3D11_VIDEO_PROCESSOR_ROTATION_IDENTITY;
+  const bool can_rotate;               // D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION of its enumerator
   std::unique_ptr<Nv12Scaler> scaler;  // made on the first scaling blit
+  std::vector<std::uint8_t> turned;    // the rotated input of the last rotating blit
 
  private:
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC desc_;

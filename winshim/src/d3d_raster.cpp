@@ -18,7 +18,7 @@ struct VertexOut {
   float uv[2];
 };
 
-// Params (b0): r = pointer rectangle, p = (mode, width, height, 0).
+// Params (b0): r = pointer rectangle, p = (mode, width, height, quarter turns).
 struct CursorConstants {
   Float4 r;
   Float4 p;
@@ -32,7 +32,15 @@ CursorConstants read_constants(const Ref<Buffer>& b) {
 
 VertexOut cursor_vertex(std::uint32_t id, const CursorConstants& k) {
   float tx = float(id & 1u), ty = float((id >> 1) & 1u);
-  return {{k.r[0] + (k.r[2] - k.r[0]) * tx, k.r[1] + (k.r[3] - k.r[1]) * ty, 0.0f, 1.0f}, {tx, ty}};
+  VertexOut o{{k.r[0] + (k.r[2] - k.r[0]) * tx, k.r[1] + (k.r[3] - k.r[1]) * ty, 0.0f, 1.0f}, {tx, ty}};
+  // The shape turned as the picture is (p.w quarter turns).
+  switch (static_cast<std::uint32_t>(k.p[3] + 0.5f)) {
+    case 1: o.uv[0] = 1.0f - ty, o.uv[1] = tx; break;
+    case 2: o.uv[0] = 1.0f - tx, o.uv[1] = 1.0f - ty; break;
+    case 3: o.uv[0] = ty, o.uv[1] = 1.0f - tx; break;
+    default: break;
+  }
+  return o;
 }
 
 // Texel fetch as float RGBA.

@@ -1,19 +1,33 @@
 // The video processor objects of the stand-in device: enumerator, processor,
 // views, and the blit that converts RGB to NV12 with the colour spaces set on
-// the processor, scaling the input to the whole output texture.
+// the processor, turning the input as the stream rotation asks and scaling it
+// to the whole output texture.
+#include <atomic>
+
 #include "d3d_internal.h"
+#include "image_rotation.h"
 #include "nv12_kernels.h"
 #include "nv12_scaler.h"
 #include "winshim/sim/texture_access.h"
 
 namespace winshim::gfx {
 
-VideoProcessor::VideoProcessor(Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc)
-    : Child(device), desc_(desc) {}
+VideoProcessor::VideoProcessor(Device* device, const D3D11_VIDEO_PROCESSOR_CONTENT_DESC& desc, bool can_rotate)
+    : Child(device), can_rotate(can_rotate), desc_(desc) {}
 
 VideoProcessor::~VideoProcessor() = default;
 
 namespace {
+
+std::atomic<bool>& rotation_supported() {
+  static std::atomic<bool> supported{true};
+  static const bool hooked = [] {
+    sim::on_reset([] { supported = true; });
+    return true;
+  }();
+  (void)hooked;
+  return supported;
+}
 
 bool rgb_input(DXGI_FORMAT f) {
   return f == DXGI_FORMAT_B8G8R8A8_UNORM || f == DXGI_FORMAT_B8G8R8X8_UNORM || f == DXGI_FORMAT_R8G8B8A8_UNORM;
@@ -46,7 +60,7 @@ HRESULT Device::CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTE
   if (desc->InputWidth == 0 || desc->InputHeight == 0 || desc->OutputWidth == 0 || desc->OutputHeight == 0)
     return E_INVALIDARG;
   if (omit) return S_OK;
-  *out = new VideoProcessorEnumerator(this, *desc);
+  *out = new VideoProcessorEnumerator(this, *desc, rotation_supported().load());
   return S_OK;
 }
 
@@ -60,7 +74,7 @@ HRESULT Device::CreateVideoProcessor(ID3D11VideoProcessorEnumerator* enumerator,
   // One rate-conversion capability: index 0.
   if (!e || rate_index != 0) return E_INVALIDARG;
   if (omit) return S_OK;
-  *out = new VideoProcessor(this, e->desc());
+  *out = new VideoProcessor(this, e->desc(), e->can_rotate());
   return S_OK;
 }
 
@@ -98,6 +112,27 @@ HRESULT Device::CreateVideoProcessorOutputView(ID3D11Resource* resource, ID3D11V
   return S_OK;
 }
 
+HRESULT VideoProcessorEnumerator::GetVideoProcessorCaps(D3D11_VIDEO_PROCESSOR_CAPS* caps) {
+  if (!caps) return E_INVALIDARG;
+  if (auto hr = sim::injected_failure("ID3D11VideoProcessorEnumerator::GetVideoProcessorCaps")) return *hr;
+  *caps = {};
+  caps->FeatureCaps = can_rotate_ ? UINT{D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION} : 0u;
+  caps->RateConversionCapsCount = 1;
+  caps->MaxInputStreams = 1;
+  caps->MaxStreamStates = 1;
+  return S_OK;
+}
+
+void Context::VideoProcessorSetStreamRotation(ID3D11VideoProcessor* processor, UINT stream, BOOL enable,
+                                              D3D11_VIDEO_PROCESSOR_ROTATION rotation) {
+  auto* vp = impl<VideoProcessor>(processor);
+  if (!vp || stream != 0 || rotation < D3D11_VIDEO_PROCESSOR_ROTATION_IDENTITY ||
+      rotation > D3D11_VIDEO_PROCESSOR_ROTATION_270)
+    return;
+  vp->rotation_enabled = enable != FALSE;
+  vp->rotation = rotation;
+}
+
 void Context::VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* processor, UINT stream,
                                                  D3D11_VIDEO_FRAME_FORMAT format) {
   if (auto* vp = impl<VideoProcessor>(processor); vp && stream == 0) vp->frame_format = format;
@@ -127,12 +162,24 @@ HRESULT Context::VideoProcessorBlt(ID3D11VideoProcessor* processor, ID3D11VideoP
   const Texture& src = *iv->texture();
   Texture& dst = *ov->texture();
   const bool rgba = src.desc().Format == DXGI_FORMAT_R8G8B8A8_UNORM;
-  if (src.desc().Width == dst.desc().Width && src.desc().Height == dst.desc().Height) {
-    convert_to_nv12(rgb_image(src), nv12_image(dst), coefficients(*matrix, studio_input, rgba));
+  RgbImage in = rgb_image(src);
+  // The stream turned clockwise first, then scaled to the whole output; only
+  // a processor with the rotation capability honours the state.
+  if (vp->can_rotate && vp->rotation_enabled && vp->rotation != D3D11_VIDEO_PROCESSOR_ROTATION_IDENTITY) {
+    const unsigned turns = static_cast<unsigned>(vp->rotation);
+    const std::uint32_t w = turns % 2 ? in.height : in.width, h = turns % 2 ? in.width : in.height;
+    vp->turned.resize(std::size_t{w} * h * 4);
+    turn_clockwise({const_cast<std::uint8_t*>(in.data), in.pitch, in.width, in.height},
+                   {vp->turned.data(), std::size_t{w} * 4, w, h}, turns);
+    in = {vp->turned.data(), std::size_t{w} * 4, w, h};
+  }
+  const Nv12Image out = nv12_image(dst);
+  if (in.width == out.width && in.height == out.height) {
+    convert_to_nv12(in, out, coefficients(*matrix, studio_input, rgba));
     return S_OK;
   }
   if (!vp->scaler) vp->scaler = std::make_unique<Nv12Scaler>();
-  return vp->scaler->convert(rgb_image(src), rgba, nv12_image(dst), *matrix, studio_input);
+  return vp->scaler->convert(in, rgba, out, *matrix, studio_input);
 }
 
 }  // namespace winshim::gfx
@@ -142,7 +189,10 @@ namespace winshim::sim {
 std::optional<VideoProcessorSettings> video_processor_settings(ID3D11VideoProcessor* processor) {
   auto* vp = gfx::impl<gfx::VideoProcessor>(processor);
   if (!vp) return std::nullopt;
-  return VideoProcessorSettings{vp->stream_space, vp->output_space, vp->frame_format};
+  return VideoProcessorSettings{vp->stream_space, vp->output_space, vp->frame_format, vp->rotation_enabled,
+                                vp->rotation};
 }
+
+void set_video_processor_rotation(bool supported) { gfx::rotation_supported() = supported; }
 
 }  // namespace winshim::sim

@@ -110,7 +110,7 @@ HRESULT Output::GetDesc(DXGI_OUTPUT_DESC* desc) {
   for (std::size_t i = 0; i < n; ++i) desc->DeviceName[i] = display_.name[i];
   desc->DesktopCoordinates = display_.desktop;
   desc->AttachedToDesktop = attached() ? TRUE : FALSE;
-  desc->Rotation = DXGI_MODE_ROTATION_IDENTITY;
+  desc->Rotation = display_.rotation;
   desc->Monitor = reinterpret_cast<HMONITOR>(static_cast<UINT_PTR>(index_) + 1);
   return S_OK;
 }

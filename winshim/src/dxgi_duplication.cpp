@@ -6,6 +6,7 @@
 #include <set>
 
 #include "d3d_internal.h"
+#include "image_rotation.h"
 
 // SendInput's stand-in moves the same pointer when it is part of the build.
 #if __has_include("winshim/sim/input.h")
@@ -112,7 +113,11 @@ Desktop& desktop() {
 class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
  public:
   Duplication(Device* device, Output& output, std::uint64_t generation)
-      : device_(as_d3d(device)), index_(output.index()), rect_(output.display().desktop), generation_(generation) {
+      : device_(as_d3d(device)),
+        index_(output.index()),
+        rect_(output.display().desktop),
+        rotation_(output.display().rotation),
+        generation_(generation) {
     D3D11_TEXTURE2D_DESC desc{width(),
                               height(),
                               1,
@@ -139,7 +144,7 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
                       DXGI_FORMAT_B8G8R8A8_UNORM,
                       DXGI_MODE_SCANLINE_ORDER_PROGRESSIVE,
                       DXGI_MODE_SCALING_UNSPECIFIED};
-    desc->Rotation = DXGI_MODE_ROTATION_IDENTITY;
+    desc->Rotation = rotation_;
     desc->DesktopImageInSystemMemory = FALSE;
   }
 
@@ -228,8 +233,27 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
   static constexpr std::uint64_t kNever = ~std::uint64_t{0};
   static constexpr std::uint8_t kRevoked = sim::kReleasedFrameByte;
 
-  UINT width() const { return static_cast<UINT>(rect_.right - rect_.left); }
   Device* device() const { return static_cast<Device*>(device_.get()); }
+  // The image's size: the desktop's, un-rotated.
+  UINT width() const { return sideways() ? desktop_height() : desktop_width(); }
+  UINT height() const { return sideways() ? desktop_width() : desktop_height(); }
+  UINT desktop_width() const { return static_cast<UINT>(rect_.right - rect_.left); }
+  UINT desktop_height() const { return static_cast<UINT>(rect_.bottom - rect_.top); }
+  bool sideways() const {
+    return rotation_ == DXGI_MODE_ROTATION_ROTATE90 || rotation_ == DXGI_MODE_ROTATION_ROTATE270;
+  }
+  // Clockwise quarter turns from the image to the desktop.
+  unsigned turns() const {
+    return rotation_ >= DXGI_MODE_ROTATION_ROTATE90 && rotation_ <= DXGI_MODE_ROTATION_ROTATE270
+               ? unsigned(rotation_ - DXGI_MODE_ROTATION_IDENTITY)
+               : 0u;
+  }
+  // Puts a desktop-orientation picture into the frame texture, turned back.
+  void put_desktop(const std::uint8_t* bgra, std::size_t pitch) {
+    Texture& t = *frame_.get();
+    turn_clockwise({const_cast<std::uint8_t*>(bgra), pitch, desktop_width(), desktop_height()},
+                   {t.plane(0), t.pitch(), width(), height()}, 4 - turns());
+  }
 
   // Scribbles over every eighth row (the first included), cheap enough for the 60 Hz desktop.
   void revoke_frame() {
@@ -237,7 +261,6 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
     for (UINT y = 0; y < height(); y += 8) std::memset(t.plane(0) + std::size_t{y} * t.pitch(), kRevoked, t.pitch());
     revoked_ = true;
   }
-  UINT height() const { return static_cast<UINT>(rect_.bottom - rect_.top); }
 
   std::uint64_t current_presents(Desktop& d, Clock::time_point now) const {
     if (d.mode == sim::DesktopMode::Manual) return d.pictures[index_].presents;
@@ -251,13 +274,16 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
     if (d.mode == sim::DesktopMode::Animated) {
       auto when = tick_time(d, presents);
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch());
-      sim::render_test_picture(presents, static_cast<std::uint64_t>(us.count()), t.plane(0), t.pitch(), width(),
-                               height());
+      const bool turned = turns() != 0;
+      if (turned) upright_.resize(std::size_t{desktop_width()} * desktop_height() * 4);
+      sim::render_test_picture(presents, static_cast<std::uint64_t>(us.count()), turned ? upright_.data() : t.plane(0),
+                               turned ? desktop_width() * 4 : t.pitch(), desktop_width(), desktop_height());
+      if (turned) put_desktop(upright_.data(), desktop_width() * 4);
       return std::max<LONGLONG>(qpc_of(when), 1);
     }
     Picture& p = d.pictures[index_];
     if (p.bgra.size() == t.size()) {
-      std::memcpy(t.bytes(), p.bgra.data(), t.size());
+      put_desktop(p.bgra.data(), std::size_t{desktop_width()} * 4);
     } else {
       for (std::size_t i = 0; i < t.size(); i += 4) t.bytes()[i + 3] = 255;
     }
@@ -267,6 +293,8 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
   Ref<ID3D11Device> device_;
   UINT index_;
   RECT rect_;
+  DXGI_MODE_ROTATION rotation_;
+  std::vector<std::uint8_t> upright_;  // the animated desktop before it is turned back
   std::uint64_t generation_;
   Ref<Texture> frame_;
   bool held_ = false;

@@ -11,6 +11,7 @@
 #include "common/hresult.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "video/win/rotation.h"
 
 namespace torvex::video::win {
 
@@ -58,7 +59,9 @@ Result<CaptureStart> DesktopCapturer::create(const DevicePair& device, std::uint
 
   c->device_ = device.device;
   c->context_ = device.context;
-  return CaptureStart{std::move(c), size};
+  c->rotation_ = duplication_rotation(c->duplication_.get());
+  const DXGI_MODE_ROTATION rotation = c->rotation_;
+  return CaptureStart{std::move(c), size, rotation};
 }
 
 DesktopCapturer::~DesktopCapturer() {
@@ -91,6 +94,7 @@ Result<> DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
   HRESULT hr = output_->DuplicateOutput(device_.get(), fresh.put());
   if (auto r = hr_check("re-DuplicateOutput", hr, fresh.get())) {
     duplication_ = std::move(fresh);
+    rotation_ = duplication_rotation(duplication_.get());
   } else {
     TLOG_WARN(kTarget, "rebuild failed: {:#}", r.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -198,13 +202,16 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
 
 Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converter, CursorOverlay* overlay,
                                                          ComPtr<ID3D11Texture2D>& last_frame) {
-  // The converter's input is the desktop copy's size, the new one after a mode change.
+  // The converter follows the desktop copy's size and the monitor's rotation;
+  // a mode change may bring either or both anew.
   D3D11_TEXTURE2D_DESC desktop{};
   desktop_copy_->GetDesc(&desktop);
   if (auto r = converter.set_input_size({desktop.Width, desktop.Height}); !r) return fail(std::move(r.error()));
+  if (converter.rotation() != rotation_)
+    if (auto turned = converter.set_rotation(rotation_); !turned) return fail(std::move(turned.error()));
   ComPtr<ID3D11Texture2D> source = desktop_copy_;
   if (overlay && pointer_.visible && cursor_.texture && cursor_.width != 0 && cursor_.height != 0) {
-    auto composite = overlay->draw(desktop_copy_.get(), pointer_, cursor_);
+    auto composite = overlay->draw(desktop_copy_.get(), pointer_, cursor_, rotation_);
     if (!composite) return fail(std::move(composite.error()));
     source = std::move(*composite);
   }

@@ -29,7 +29,8 @@ struct CapturerProbe;
 
 struct CaptureStart {
   std::unique_ptr<DesktopCapturer> capturer;
-  Size desktop;  // the monitor's desktop size
+  Size desktop;                                               // the monitor's desktop size
+  DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;  // the monitor's, as its duplication reports it
 };
 
 class DesktopCapturer {
@@ -78,6 +79,7 @@ class DesktopCapturer {
   bool frame_held_ = false;
   PointerState pointer_;
   CursorState cursor_;
+  DXGI_MODE_ROTATION rotation_ = DXGI_MODE_ROTATION_IDENTITY;
 };
 
 }  // namespace torvex::video::win

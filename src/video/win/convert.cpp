@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/hresult.h"
+#include "video/win/rotation.h"
 
 namespace torvex::video::win {
 
@@ -26,7 +27,7 @@ Size stream_size(std::uint32_t width, std::uint32_t height) {
 }
 
 Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size desktop, std::uint32_t width,
-                                            std::uint32_t height, std::uint32_t fps) {
+                                            std::uint32_t height, std::uint32_t fps, DXGI_MODE_ROTATION rotation) {
   Nv12Converter c;
   c.output_ = stream_size(width, height);
 
@@ -36,7 +37,11 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
     return fail(std::move(r.error()));
 
   c.fps_ = fps;
-  if (auto r = c.make_processor(desktop); !r) return fail(std::move(r.error()));
+  c.rotation_ = quarter_turns(rotation) != 0 ? rotation : DXGI_MODE_ROTATION_IDENTITY;
+  // The images come un-rotated: a monitor turned a quarter has them sideways.
+  const bool sideways = quarter_turns(rotation) % 2 == 1;
+  const Size input = sideways ? Size{desktop.height, desktop.width} : desktop;
+  if (auto r = c.make_processor(input); !r) return fail(std::move(r.error()));
 
   c.device_ = device.device;
   for (int i = 0; i < 3; ++i)
@@ -44,12 +49,12 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
   return c;
 }
 
-Result<> Nv12Converter::make_processor(Size desktop) {
+Result<> Nv12Converter::make_processor(Size input) {
   D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
   content.InputFrameFormat = D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE;
   content.InputFrameRate = {fps_, 1};
-  content.InputWidth = desktop.width;
-  content.InputHeight = desktop.height;
+  content.InputWidth = input.width;
+  content.InputHeight = input.height;
   content.OutputFrameRate = {fps_, 1};
   content.OutputWidth = output_.width;
   content.OutputHeight = output_.height;
@@ -65,15 +70,18 @@ Result<> Nv12Converter::make_processor(Size desktop) {
   video_context_->VideoProcessorSetStreamColorSpace1(processor.get(), 0, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
   video_context_->VideoProcessorSetOutputColorSpace1(processor.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
   video_context_->VideoProcessorSetStreamFrameFormat(processor.get(), 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
+  // A new processor starts un-rotated: the monitor's rotation goes on each one.
+  if (quarter_turns(rotation_) != 0)
+    if (auto r = apply_rotation(enumerator.get(), processor.get(), rotation_); !r) return r;
   enumerator_ = std::move(enumerator);
   processor_ = std::move(processor);
-  input_ = desktop;
+  input_ = input;
   return {};
 }
 
-Result<> Nv12Converter::set_input_size(Size desktop) {
-  if (desktop == input_) return {};
-  if (auto r = make_processor(desktop); !r) return fail(std::move(r.error()));
+Result<> Nv12Converter::set_input_size(Size input) {
+  if (input == input_) return {};
+  if (auto r = make_processor(input); !r) return fail(std::move(r.error()));
   // Output views are made with an enumerator: new ones for the new processor.
   for (std::size_t i = 0; i < textures_.size(); ++i) {
     auto view = make_output_view(textures_[i].get());
@@ -92,6 +100,35 @@ Result<ComPtr<ID3D11VideoProcessorOutputView>> Nv12Converter::make_output_view(I
   if (auto r = hr_check("CreateVideoProcessorOutputView", hr, view.get(), "null output view"); !r)
     return fail(std::move(r.error()));
   return view;
+}
+
+Result<> Nv12Converter::set_rotation(DXGI_MODE_ROTATION rotation) {
+  const std::uint32_t turns = quarter_turns(rotation);
+  if (turns == quarter_turns(rotation_)) return {};
+  if (auto r = apply_rotation(enumerator_.get(), processor_.get(), rotation); !r) return r;
+  rotation_ = turns != 0 ? rotation : DXGI_MODE_ROTATION_IDENTITY;
+  return {};
+}
+
+Result<> Nv12Converter::apply_rotation(ID3D11VideoProcessorEnumerator* enumerator, ID3D11VideoProcessor* processor,
+                                       DXGI_MODE_ROTATION rotation) {
+  const std::uint32_t turns = quarter_turns(rotation);
+  if (turns != 0) {
+    // Stream rotation is optional state, for processors that report
+    // D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION (VideoProcessorSetStreamRotation).
+    D3D11_VIDEO_PROCESSOR_CAPS caps{};
+    HRESULT hr = enumerator->GetVideoProcessorCaps(&caps);
+    if (FAILED(hr)) return fail(hr_error("ID3D11VideoProcessorEnumerator::GetVideoProcessorCaps", hr));
+    if (!(caps.FeatureCaps & D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION))
+      return fail(
+          fmt::format("the monitor is rotated {} degrees and the video processor cannot rotate (no "
+                      "D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION)",
+                      turns * 90));
+  }
+  // Clockwise quarter turns, as the image needs them.
+  video_context_->VideoProcessorSetStreamRotation(processor, 0, turns != 0 ? TRUE : FALSE,
+                                                  static_cast<D3D11_VIDEO_PROCESSOR_ROTATION>(turns));
+  return {};
 }
 
 Result<> Nv12Converter::add_texture() {

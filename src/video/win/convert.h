@@ -1,11 +1,12 @@
-// BGRA to NV12 (BT.709 studio range) conversion and scaling with the
-// Direct3D 11 video processor, into three output textures used in turn (more
-// when the encoder still holds them all).
+// BGRA to NV12 (BT.709 studio range) conversion, scaling and, for a rotated
+// monitor, rotation with the Direct3D 11 video processor, into three output
+// textures used in turn (more when the encoder still holds them all).
 #pragma once
 
 #include <windows.h>
 #include <d3d11.h>
 #include <d3d11_1.h>
+#include <dxgi1_2.h>
 
 #include <cstdint>
 #include <functional>
@@ -35,18 +36,25 @@ struct ConverterProbe;
 
 class Nv12Converter {
  public:
-  // `desktop`: the input size; width, height: the requested stream size, made
-  // the output size by stream_size.
+  // `desktop`: the monitor's desktop size; `rotation`: the monitor's, by which
+  // the input images (the desktop un-rotated) are turned upright; width,
+  // height: the requested stream size, made the output size by stream_size.
   static Result<Nv12Converter> create(const DevicePair& device, Size desktop, std::uint32_t width, std::uint32_t height,
-                                      std::uint32_t fps);
+                                      std::uint32_t fps, DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY);
+
+  // Turns later inputs by `rotation`; fails when the processor cannot rotate.
+  // A processor made for a new input size keeps it.
+  Result<> set_rotation(DXGI_MODE_ROTATION rotation);
+  DXGI_MODE_ROTATION rotation() const { return rotation_; }
 
   // Converts `source` into the next texture in turn that is not in use and
   // returns it.
   Result<ComPtr<ID3D11Texture2D>> convert(ID3D11Texture2D* source);
 
-  // A new input size (the desktop after a mode change): a processor for it,
-  // the same textures and output size. Nothing happens when it is the same.
-  Result<> set_input_size(Size desktop);
+  // A new input size (the images as they come, un-rotated, after a mode
+  // change): a processor for it with the same rotation, the same textures and
+  // output size. Nothing happens when it is the same.
+  Result<> set_input_size(Size input);
 
   // Textures for which `in_use` is true are not written; when all are, one
   // more is made, up to kMaxTextures.
@@ -58,9 +66,12 @@ class Nv12Converter {
 
   Nv12Converter() = default;
   Result<> add_texture();
-  // The enumerator and the processor for `desktop` in, output_ out, with
-  // their colour spaces and frame format.
-  Result<> make_processor(Size desktop);
+  // The enumerator and the processor for `input` in, output_ out, with their
+  // colour spaces, frame format and rotation_.
+  Result<> make_processor(Size input);
+  // Sets `rotation` on `processor`, made with `enumerator`, if it can rotate.
+  Result<> apply_rotation(ID3D11VideoProcessorEnumerator* enumerator, ID3D11VideoProcessor* processor,
+                          DXGI_MODE_ROTATION rotation);
   Result<ComPtr<ID3D11VideoProcessorOutputView>> make_output_view(ID3D11Texture2D* texture);
 
   // Declared so that destruction releases the views, the textures, the
@@ -73,10 +84,11 @@ class Nv12Converter {
   std::vector<ComPtr<ID3D11Texture2D>> textures_;
   std::vector<ComPtr<ID3D11VideoProcessorOutputView>> views_;
   std::function<bool(ID3D11Texture2D*)> in_use_;
-  Size input_;
+  Size input_;  // the images' size, un-rotated
   Size output_;
   std::uint32_t fps_ = 0;
   std::uint32_t next_ = 0;
+  DXGI_MODE_ROTATION rotation_ = DXGI_MODE_ROTATION_IDENTITY;
 };
 
 }  // namespace torvex::video::win

@@ -8,6 +8,7 @@
 
 #include "common/hresult.h"
 #include "common/utf8.h"
+#include "video/win/rotation.h"
 
 namespace torvex::video::win {
 
@@ -17,7 +18,7 @@ const std::string_view kCursorShaderSource =
 cbuffer Params : register(b0)
 {
     float4 r; // pointer rectangle in clip space: left, top, right, bottom
-    float4 p; // x: cursor mode, y: target width, z: target height
+    float4 p; // x: cursor mode, y: target width, z: target height, w: quarter turns to the desktop
 };
 
 Texture2D<float4> cursor_tex : register(t0);
@@ -35,7 +36,9 @@ VsOut vs_main(uint id : SV_VertexID)
     float2 t = float2(id & 1, (id >> 1) & 1);
     VsOut o;
     o.pos = float4(r.x + (r.z - r.x) * t.x, r.y + (r.w - r.y) * t.y, 0.0, 1.0);
-    o.uv = t;
+    // Upright on the desktop, the shape lies turned back with it in the image.
+    uint turns = (uint)(p.w + 0.5);
+    o.uv = turns == 1 ? float2(1.0 - t.y, t.x) : turns == 2 ? 1.0 - t : turns == 3 ? float2(t.y, 1.0 - t.x) : t;
     return o;
 }
 
@@ -118,18 +121,27 @@ Result<ComPtr<ID3D11Buffer>> null_constant_buffer_error(ComPtr<ID3D11Buffer> p) 
 }
 
 CursorParams cursor_params(const PointerState& pointer, const CursorState& cursor, std::uint32_t width,
-                           std::uint32_t height) {
+                           std::uint32_t height, DXGI_MODE_ROTATION rotation) {
   // Duplication reports where the shape's top-left corner goes; the hot spot
   // plays no part in placing it.
   std::int32_t x0 = pointer.x;
   std::int32_t y0 = pointer.y;
   std::int32_t x1 = x0 + static_cast<std::int32_t>(cursor.width);
   std::int32_t y1 = y0 + static_cast<std::int32_t>(cursor.height);
+  // That rectangle of the dw x dh desktop, turned back into the image as the
+  // desktop is.
+  const std::uint32_t turns = quarter_turns(rotation);
+  const auto dw = static_cast<std::int32_t>(turns % 2 ? height : width);
+  const auto dh = static_cast<std::int32_t>(turns % 2 ? width : height);
+  std::int32_t left = x0, top = y0, right = x1, bottom = y1;
+  if (turns == 1) left = y0, top = dw - x1, right = y1, bottom = dw - x0;
+  if (turns == 2) left = dw - x1, top = dh - y1, right = dw - x0, bottom = dh - y0;
+  if (turns == 3) left = dh - y1, top = x0, right = dh - y0, bottom = x1;
   float w = static_cast<float>(width), h = static_cast<float>(height);
-  float fx0 = static_cast<float>(x0), fy0 = static_cast<float>(y0);
-  float fx1 = static_cast<float>(x1), fy1 = static_cast<float>(y1);
+  float fx0 = static_cast<float>(left), fy0 = static_cast<float>(top);
+  float fx1 = static_cast<float>(right), fy1 = static_cast<float>(bottom);
   return CursorParams{{2.0f * fx0 / w - 1.0f, 1.0f - 2.0f * fy0 / h, 2.0f * fx1 / w - 1.0f, 1.0f - 2.0f * fy1 / h},
-                      {static_cast<float>(cursor.mode), w, h, 0.0f}};
+                      {static_cast<float>(cursor.mode), w, h, static_cast<float>(turns)}};
 }
 
 namespace {
@@ -249,7 +261,7 @@ Result<> CursorOverlay::check_objects() const {
 }
 
 Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source, const PointerState& pointer,
-                                                    const CursorState& cursor) {
+                                                    const CursorState& cursor, DXGI_MODE_ROTATION rotation) {
   D3D11_TEXTURE2D_DESC src{};
   source->GetDesc(&src);
   const std::uint32_t w = src.Width, h = src.Height;
@@ -259,7 +271,7 @@ Result<ComPtr<ID3D11Texture2D>> CursorOverlay::draw(ID3D11Texture2D* source, con
   if (auto r = ensure_cursor_view(cursor); !r) return fail(std::move(r.error()));
   if (auto r = ensure_desktop_view(source); !r) return fail(std::move(r.error()));
 
-  CursorParams params = cursor_params(pointer, cursor, w, h);
+  CursorParams params = cursor_params(pointer, cursor, w, h, rotation);
   context_->UpdateSubresource(constants_.get(), 0, nullptr, &params, 0, 0);
 
   render(w, h);

@@ -38,13 +38,15 @@ Result<ComPtr<ID3D11Buffer>> null_constant_buffer_error(ComPtr<ID3D11Buffer> p);
 // The constant buffer `Params` (b0).
 struct CursorParams {
   float r[4];  // pointer rectangle in normalized device coordinates: left, top, right, bottom
-  float p[4];  // mode, target width, target height, 0
+  float p[4];  // mode, target width, target height, clockwise quarter turns from target to desktop
 };
 static_assert(sizeof(CursorParams) == 32);
 
-// The constants for drawing `cursor` at `pointer` over a W x H target.
+// The constants for drawing `cursor` at `pointer` (desktop pixels) over a
+// W x H target: a duplicated image of a monitor rotated by `rotation`, in
+// which the desktop, and with it the upright pointer, lies turned back.
 CursorParams cursor_params(const PointerState& pointer, const CursorState& cursor, std::uint32_t width,
-                           std::uint32_t height);
+                           std::uint32_t height, DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY);
 
 namespace testkit {
 struct OverlayProbe;
@@ -54,8 +56,10 @@ class CursorOverlay {
  public:
   static Result<std::unique_ptr<CursorOverlay>> create(const DevicePair& device);
 
-  // Blends the cursor over `source` into the composite and returns it.
-  Result<ComPtr<ID3D11Texture2D>> draw(ID3D11Texture2D* source, const PointerState& pointer, const CursorState& cursor);
+  // Blends the cursor over `source` (an image of a monitor rotated by
+  // `rotation`) into the composite and returns it.
+  Result<ComPtr<ID3D11Texture2D>> draw(ID3D11Texture2D* source, const PointerState& pointer, const CursorState& cursor,
+                                       DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY);
 
  private:
   friend struct testkit::OverlayProbe;

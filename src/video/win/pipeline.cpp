@@ -237,7 +237,8 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
   if (!capturer) return fail(std::move(capturer.error()));
   run.capturer = std::move(capturer->capturer);
 
-  auto converter = Nv12Converter::create(run.devices, capturer->desktop, params.width, params.height, params.fps);
+  auto converter = Nv12Converter::create(run.devices, capturer->desktop, params.width, params.height, params.fps,
+                                         capturer->rotation);
   if (!converter) return fail(std::move(converter.error()));
   run.converter.emplace(std::move(*converter));
   // The encoder's media types have the NV12 textures' size.

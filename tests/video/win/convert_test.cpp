@@ -172,6 +172,84 @@ TEST_F(ConvertTest, SetUpFailures) {
   }
 }
 
+// A rotated monitor's images come un-rotated, so the processor's input is the
+// desktop size turned back. Stream rotation is "an optional state" to use
+// only if D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION is reported in
+// D3D11_VIDEO_PROCESSOR_CAPS::FeatureCaps (VideoProcessorSetStreamRotation):
+// without it a rotated monitor cannot be streamed upright, an upright one
+// needs nothing of it.
+TEST_F(ConvertTest, RotationIsSetOnlyWhereNeededAndOnlyWithTheCapability) {
+  struct Case {
+    const char* name;
+    DXGI_MODE_ROTATION rotation;
+    bool capability;
+    const char* failing_call;                           // fails with E_FAIL
+    Size input;                                         // processor input for a 1080x1920 desktop
+    std::optional<D3D11_VIDEO_PROCESSOR_ROTATION> set;  // the stream rotation, if set
+    const char* chain;                                  // the error, if any
+  };
+  const Case cases[] = {
+      {"upright", DXGI_MODE_ROTATION_IDENTITY, true, nullptr, {1080, 1920}, std::nullopt, nullptr},
+      {"unspecified", DXGI_MODE_ROTATION_UNSPECIFIED, true, nullptr, {1080, 1920}, std::nullopt, nullptr},
+      {"upright without the capability",
+       DXGI_MODE_ROTATION_IDENTITY,
+       false,
+       nullptr,
+       {1080, 1920},
+       std::nullopt,
+       nullptr},
+      {"upright, caps unreadable",
+       DXGI_MODE_ROTATION_IDENTITY,
+       true,
+       "ID3D11VideoProcessorEnumerator::GetVideoProcessorCaps",
+       {1080, 1920},
+       std::nullopt,
+       nullptr},
+      {"90", DXGI_MODE_ROTATION_ROTATE90, true, nullptr, {1920, 1080}, D3D11_VIDEO_PROCESSOR_ROTATION_90, nullptr},
+      {"180", DXGI_MODE_ROTATION_ROTATE180, true, nullptr, {1080, 1920}, D3D11_VIDEO_PROCESSOR_ROTATION_180, nullptr},
+      {"270", DXGI_MODE_ROTATION_ROTATE270, true, nullptr, {1920, 1080}, D3D11_VIDEO_PROCESSOR_ROTATION_270, nullptr},
+      {"270 without the capability",
+       DXGI_MODE_ROTATION_ROTATE270,
+       false,
+       nullptr,
+       {},
+       std::nullopt,
+       "the monitor is rotated 270 degrees and the video processor cannot rotate (no "
+       "D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION)"},
+      {"90, caps unreadable",
+       DXGI_MODE_ROTATION_ROTATE90,
+       true,
+       "ID3D11VideoProcessorEnumerator::GetVideoProcessorCaps",
+       {},
+       std::nullopt,
+       "ID3D11VideoProcessorEnumerator::GetVideoProcessorCaps: Unspecified error (0x80004005)"},
+  };
+  const long baseline = winshim::sim::live_graphics_objects();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    winshim::sim::set_video_processor_rotation(c.capability);
+    if (c.failing_call) winshim::sim::fail_call(c.failing_call, E_FAIL);
+    {
+      auto conv = Nv12Converter::create(device, {1080, 1920}, 1080, 1920, 60, c.rotation);
+      if (c.chain) {
+        ASSERT_FALSE(conv);
+        EXPECT_EQ(conv.error().chain(), c.chain);
+      } else {
+        ASSERT_TRUE(conv) << conv.error().chain();
+        D3D11_VIDEO_PROCESSOR_CONTENT_DESC content{};
+        testkit::ConverterProbe::enumerator(*conv)->GetVideoProcessorContentDesc(&content);
+        EXPECT_EQ((Size{content.InputWidth, content.InputHeight}), c.input);
+        EXPECT_EQ((Size{content.OutputWidth, content.OutputHeight}), (Size{1080, 1920}));
+        auto settings = winshim::sim::video_processor_settings(testkit::ConverterProbe::processor(*conv)).value();
+        EXPECT_EQ(settings.rotation_enabled, c.set.has_value());
+        EXPECT_EQ(settings.rotation, c.set.value_or(D3D11_VIDEO_PROCESSOR_ROTATION_IDENTITY));
+      }
+    }
+    if (c.failing_call) winshim::sim::clear_failure(c.failing_call);
+    EXPECT_EQ(winshim::sim::live_graphics_objects(), baseline);
+  }
+}
+
 TEST_F(ConvertTest, PerPictureFailures) {
   struct Case {
     const char* call;

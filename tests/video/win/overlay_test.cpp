@@ -58,7 +58,7 @@ TEST_F(OverlayTest, ConstantsForATopLeftPointer) {
 }
 
 TEST_F(OverlayTest, ShaderSourceAndStates) {
-  EXPECT_EQ(kCursorShaderSource.size(), 1460u);
+  EXPECT_EQ(kCursorShaderSource.size(), 1708u);
   auto overlay = make();
   ASSERT_TRUE(overlay);
   D3D11_BLEND_DESC b{};

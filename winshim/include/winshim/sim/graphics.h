@@ -28,9 +28,16 @@
 namespace winshim::sim {
 
 // ---- displays ----
+// As on Windows, a rotated output's DesktopCoordinates are the rotated
+// (desktop) size, 1080x1920 for a portrait 1920x1080 panel, while its
+// duplication hands out un-rotated images of the panel's own size: the
+// desktop turned back by the rotation, which the client must turn forward
+// (DXGI_OUTDUPL_DESC::Rotation; "Rotating the desktop image" of the Desktop
+// Duplication API). The pointer position and shape stay in desktop terms.
 struct Display {
-  std::wstring name;  // DXGI_OUTPUT_DESC::DeviceName
-  RECT desktop;       // DXGI_OUTPUT_DESC::DesktopCoordinates
+  std::wstring name;                                          // DXGI_OUTPUT_DESC::DeviceName
+  RECT desktop;                                               // DXGI_OUTPUT_DESC::DesktopCoordinates
+  DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;  // clockwise, as DISPLAYCONFIG_ROTATION
 };
 // The outputs of the (single) hardware adapter, in EnumOutputs order. The
 // default is one 1920x1080 output named \\.\DISPLAY1.
@@ -77,8 +84,15 @@ struct VideoProcessorSettings {
   DXGI_COLOR_SPACE_TYPE stream_space;  // default RGB full range
   DXGI_COLOR_SPACE_TYPE output_space;  // default YCbCr studio range, BT.601
   D3D11_VIDEO_FRAME_FORMAT frame_format;
+  bool rotation_enabled;                    // default off
+  D3D11_VIDEO_PROCESSOR_ROTATION rotation;  // default identity
 };
 std::optional<VideoProcessorSettings> video_processor_settings(ID3D11VideoProcessor* processor);
+// Whether enumerators made from now on report
+// D3D11_VIDEO_PROCESSOR_FEATURE_CAPS_ROTATION (the default, as most
+// hardware does). Stream rotation is optional state: a processor made
+// without the capability ignores VideoProcessorSetStreamRotation.
+void set_video_processor_rotation(bool supported);
 
 // ---- the simulated desktop behind output duplication ----
 //
