@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "testkit/wait.h"
 #include "video/win/pipeline.h"
 
 namespace torvex::video::win {
@@ -103,15 +104,7 @@ TEST(PipelineFlags, StartValues) {
   EXPECT_EQ(flags.bitrate_kbps->load(), 20000u);
 }
 
-// Polls `done` every millisecond for up to 10 s.
-template <class F>
-bool within_10s(F done) {
-  for (int i = 0; i < 10000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return done();
-}
+using torvex::testkit::eventually;
 
 TEST(PipelineHandle, ReleaseRaisesStopAndDetaches) {
   auto flags = PipelineFlags::create(1000);
@@ -119,7 +112,7 @@ TEST(PipelineHandle, ReleaseRaisesStopAndDetaches) {
   // The detached worker may outlive this test: it holds only shared values.
   auto saw_stop = std::make_shared<std::atomic<bool>>(false);
   std::thread worker([stop, saw_stop] {
-    (void)within_10s([&] { return stop->load(); });
+    (void)eventually([&] { return stop->load(); });
     saw_stop->store(stop->load());
   });
   auto id = worker.get_id();
@@ -128,7 +121,7 @@ TEST(PipelineHandle, ReleaseRaisesStopAndDetaches) {
     EXPECT_EQ(handle.thread->get_id(), id);
   }
   EXPECT_TRUE(stop->load());
-  EXPECT_TRUE(within_10s([&] { return saw_stop->load(); }));
+  EXPECT_TRUE(eventually([&] { return saw_stop->load(); }));
 }
 
 // The close path takes the thread and waits for it; the release afterwards

@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "h264_decoder.h"
+#include "testkit/wait.h"
 #include "video/win/capture_thread.h"
 #include "video/win/encoder.h"
 #include "winshim/sim.h"
@@ -91,8 +92,7 @@ class PipelineTest : public ::testing::Test {
 
   // Waits (bounded) until the thread has ended by itself, then joins it.
   bool wait_for_end() {
-    for (int i = 0; i < 3000 && !flags_.stop->load(); ++i) std::this_thread::sleep_for(milliseconds(10));
-    const bool ended = flags_.stop->load();
+    const bool ended = torvex::testkit::eventually([&] { return flags_.stop->load(); });
     stop();
     return ended;
   }
@@ -100,8 +100,7 @@ class PipelineTest : public ::testing::Test {
   // wait_for_end, after which an encoder that sends nothing more is released
   // by a drain-complete event so that the thread can be joined.
   bool wait_for_end_or_release() {
-    for (int i = 0; i < 3000 && !flags_.stop->load(); ++i) std::this_thread::sleep_for(milliseconds(10));
-    const bool ended = flags_.stop->load();
+    const bool ended = torvex::testkit::eventually([&] { return flags_.stop->load(); });
     if (!ended) winshim::sim::media::queue_event(METransformDrainComplete);
     stop();
     return ended;
@@ -475,8 +474,7 @@ TEST_F(PipelineTest, WithoutCodecApiKeyframeRequestsAreConsumed) {
 TEST_F(PipelineTest, FullQueueDropsFramesAndGoesOn) {
   start();
   // Nobody reads: after three frames every further one is dropped.
-  for (int i = 0; i < 3000 && logs_.count(Level::Debug, "send queue full") < 3; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
+  torvex::testkit::eventually([&] { return logs_.count(Level::Debug, "send queue full") >= 3; });
   stop();
   auto drops = logs_.find("send queue full");
   ASSERT_GE(drops.size(), 3u);
