@@ -22,6 +22,7 @@
 #include "net/discovery/dns.h"
 #include "net/discovery/mdns.h"
 #include "net/discovery/responder.h"
+#include "testkit/wait.h"
 
 namespace discovery = torvex::net::discovery;
 namespace dns = discovery::dns;
@@ -231,9 +232,9 @@ TEST_F(AdvertiserNetns, DropGivesUpOnAnUnresponsiveResponder) {
   EXPECT_EQ(logs.count(Level::Debug, "mDNS: unregistered"), 1u);
   EXPECT_EQ(hold->commands.load(), 2) << "the responder should still be stuck in the withdrawal";
   hold->release.set_value();
-  // Let the abandoned responder finish before the next test (bounded wait).
-  for (int i = 0; i < 100 && hold->commands.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(hold->commands.load(), 3);
+  // Let the abandoned responder finish before the next test.
+  EXPECT_TRUE(torvex::testkit::eventually([&] { return hold->commands.load() >= 3; }, std::chrono::seconds(5)))
+      << hold->commands.load();
 }
 
 TEST_F(AdvertiserNetns, SecondServiceWithTheSameNameIsRenamedAfterProbing) {
