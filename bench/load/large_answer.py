@@ -37,7 +37,8 @@ def answer_from(offer):
 
 
 class RssWatch:
-    """Samples the host's RSS every 20 ms; kills the host above a ceiling."""
+    """Samples the host's RSS every 20 ms; kills the host above a ceiling. Its
+    peak stands only for a host it killed: the kernel's (VmHWM) misses nothing."""
 
     def __init__(self, host, kill_above_mb):
         self.host, self.kill_above = host, kill_above_mb
@@ -80,6 +81,7 @@ async def run(args, host):
     line = args.line  # as it stands in the JSON text
     body = head + line * ((int(args.mib * 1024 * 1024) - len(head) - 40) // len(line))
     message = '{"t":"answer","sdp":"' + body + '"}'
+    host.reset_peak()
     watch = RssWatch(host, args.kill_above)
     t0 = time.monotonic()
     await ws.send_fragmented(message, 8 * 1024 * 1024)
@@ -97,12 +99,13 @@ async def run(args, host):
     await asyncio.sleep(10)
     after = host.rss_mb() if host.proc.poll() is None else float("nan")
     watch.stop = True
+    peak = max(watch.peak, host.peak_mb()) if host.proc.poll() is None else watch.peak
 
     print("message: %.1f MiB, sent in %.1f s; host log: %d \"set remote description\" errors" %
           (args.mib, sent_s, host.count("set remote description")))
     print("reply after %.1f s: %s" % (replied_s, json.dumps(reply)[:160]))
     print("host RSS: %.1f MB before, peak %.1f MB (+%.1f), %.1f MB 10 s after the reply (%+.1f)%s" %
-          (base, watch.peak, watch.peak - base, after, after - base,
+          (base, peak, peak - base, after, after - base,
            "; KILLED above %d MB" % args.kill_above if watch.killed else ""))
     if host.proc.poll() is not None:
         print("host gone (status %s)" % host.proc.returncode)

@@ -265,14 +265,23 @@ asio::awaitable<OfferOrCaptureEnd> offer_once_capture_runs(std::shared_ptr<webrt
   co_return std::move(*offer);
 }
 
-}  // namespace
-
+// The error a start, or a held session, reports for a capture thread that
+// ended by itself.
 Error capture_end_error(const video::win::CaptureOutcome& outcome) {
   if (outcome.error) return Error("capture pipeline stopped", *outcome.error);
   return Error("capture pipeline stopped");
 }
 
+// The error a held session reports for a stack that failed by itself.
 Error stack_end_error(const Error& cause) { return Error("WebRTC stack stopped", cause); }
+
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 void watch_unasked_end(const Session& session, std::function<void(const Error&)> ended) {
   auto once = std::make_shared<std::once_flag>();
@@ -427,12 +436,6 @@ void cap_allocator_arenas() {
   // them; the capture, encoder and stack threads of each session would
   // leave theirs behind.
   mallopt(M_ARENA_MAX, 2);
-#endif
-}
-
-void give_back_freed_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
 #endif
 }
 

@@ -42,17 +42,10 @@ struct Session {
 using PipelineStarter = std::function<Result<std::thread>(VideoParams, std::uint32_t, video::win::FrameSender,
                                                           const video::win::PipelineFlags&)>;
 
-// The error a start, or a held session, reports for a capture thread that
-// ended by itself: "capture pipeline stopped" over the thread's own error.
-Error capture_end_error(const video::win::CaptureOutcome& outcome);
-
-// The error a held session reports for a stack that failed by itself:
-// "WebRTC stack stopped" over the stack's own error.
-Error stack_end_error(const Error& cause);
-
 // Calls `ended` once, from any thread, with the cause when the session ends
-// by itself: its capture thread ended unasked (capture_end_error) or the
-// stack failed (stack_end_error). Never once the session's close has begun.
+// by itself: its capture thread ended unasked ("capture pipeline stopped"
+// over the thread's own error) or the stack failed ("WebRTC stack stopped"
+// over the stack's error). Never once the session's close has begun.
 void watch_unasked_end(const Session& session, std::function<void(const Error&)> ended);
 
 // How long a start waits for its monitor while the session holding it closes.
@@ -88,10 +81,9 @@ boost::asio::awaitable<Result<>> add_remote_candidate(const Session& session, st
 // the freed memory back. Never fails.
 boost::asio::awaitable<void> close_session(Session session);
 
-// The allocator's side of a host that runs session after session: at most
-// two arenas (called once at start, before any other thread), and the
-// memory a closed session freed returned to the system.
+// At most two allocator arenas for a host that runs session after session
+// (called once at start, before any other thread); close_session gives what
+// a closed session freed back to the system.
 void cap_allocator_arenas();
-void give_back_freed_memory();
 
 }  // namespace torvex::net::session

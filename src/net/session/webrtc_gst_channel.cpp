@@ -67,7 +67,7 @@ void GstDataChannel::on_data_cb(GstWebRTCDataChannel*, GBytes* bytes, gpointer d
 }
 
 void GstDataChannel::on_string_cb(GstWebRTCDataChannel*, gchar* text, gpointer data) {
-  std::string s = text ? text : "";
+  const std::string_view s = text ? text : "";
   std::vector<std::uint8_t> copy(s.begin(), s.end());
   static_cast<Link<GstDataChannel>*>(data)->post(
       [copy = std::move(copy)](GstDataChannel& self) { self.message(copy, true); });

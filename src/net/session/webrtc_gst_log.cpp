@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "net/session/webrtc_gst_async.h"
 
 namespace torvex::net::session::webrtc::gst {
 namespace {
@@ -75,8 +76,7 @@ std::string_view pad_element(GObject* object) {
   if (!object || !GST_IS_PAD(object)) return {};
   GstObject* parent = GST_OBJECT_PARENT(object);
   if (!parent || !GST_IS_ELEMENT(parent)) return {};
-  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(parent));
-  return factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+  return factory_name(GST_ELEMENT(parent));
 }
 
 void log_bridge(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*, gint, GObject* object,

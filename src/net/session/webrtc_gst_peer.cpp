@@ -110,7 +110,12 @@ void GstPeerConnection::watch_association_loss(std::string text) {
   loss_timer_ = std::make_shared<asio::steady_timer>(strand_, kAssociationLossGrace);
   loss_timer_->async_wait([w = weak_from_this(), text = std::move(text)](const boost::system::error_code& ec) {
     auto self = w.lock();
-    if (ec || !self || self->is_closed()) return;
+    if (ec || !self) return;
+    {
+      // A close begun during the grace ends the association as well.
+      std::lock_guard lock(self->mu_);
+      if (self->closed_ || self->closing_) return;
+    }
     TLOG_WARN(kTarget, "the data channel's association was lost and the connection stays open: {}", text);
     self->failed(Error("the input data channel was lost while the connection stays open", Error(text)));
   });

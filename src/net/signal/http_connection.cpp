@@ -43,6 +43,14 @@ std::string http_date_now() {
   return format_http_date(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
+// An empty answer after which the connection closes.
+HttpResponse refusal(http::status status) {
+  HttpResponse res{status, 11};
+  res.content_length(0);
+  res.keep_alive(false);
+  return res;
+}
+
 // The answer to a request that could not be parsed; nullopt when there is
 // nothing to answer (peer gone, time-out, socket error).
 std::optional<HttpResponse> parse_failure_answer(const beast::error_code& ec) {
@@ -53,10 +61,7 @@ std::optional<HttpResponse> parse_failure_answer(const beast::error_code& ec) {
   auto status = http::status::bad_request;
   if (ec == http::error::header_limit) status = http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) status = http::status::payload_too_large;
-  HttpResponse res{status, 11};
-  res.content_length(0);
-  res.keep_alive(false);
-  return res;
+  return refusal(status);
 }
 
 std::size_t header_end(const beast::flat_buffer& buffer) {
@@ -273,9 +278,7 @@ asio::awaitable<void> HttpConnection::run() {
     if (!ec) co_await http::async_read_header(stream_, buffer_, parser, token);
     if (!ec && !transfer_codings_understood(parser.get())) {
       stream_.expires_never();
-      HttpResponse bad{http::status::bad_request, 11};
-      bad.content_length(0);
-      co_await refuse(std::move(bad));
+      co_await refuse(refusal(http::status::bad_request));
       co_return;
     }
     if (!ec && !parser.is_done()) {

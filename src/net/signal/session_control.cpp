@@ -27,7 +27,7 @@ class StreamSessions final : public SessionControl {
     auto started = co_await std::move(starting);
     if (started) {
       session_.emplace(std::move(*started));
-      watch_capture(*session_);
+      close_on_unasked_end(*session_);
       co_return true;
     }
     TLOG_ERROR(kTarget, "session start failed: {:#}", started.error());
@@ -69,7 +69,7 @@ class StreamSessions final : public SessionControl {
  private:
   // A session that ends by itself (its capture thread ended unasked, or the
   // stack failed) ends the connection with its cause.
-  void watch_capture(const session::Session& held) {
+  void close_on_unasked_end(const session::Session& held) {
     if (!closer_) return;
     session::watch_unasked_end(held, [closer = closer_](const Error& cause) {
       TLOG_INFO(kTarget, "ending the connection: {:#}", cause);

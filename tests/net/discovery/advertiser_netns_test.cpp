@@ -232,8 +232,9 @@ TEST_F(AdvertiserNetns, DropGivesUpOnAnUnresponsiveResponder) {
   EXPECT_EQ(logs.count(Level::Debug, "mDNS: unregistered"), 1u);
   EXPECT_EQ(hold->commands.load(), 2) << "the responder should still be stuck in the withdrawal";
   hold->release.set_value();
-  // Let the abandoned responder finish before the next test (bounded wait).
-  EXPECT_TRUE(torvex::testkit::eventually([&] { return hold->commands.load() >= 3; }));
+  // Let the abandoned responder finish before the next test.
+  EXPECT_TRUE(torvex::testkit::eventually([&] { return hold->commands.load() >= 3; }, std::chrono::seconds(5)))
+      << hold->commands.load();
 }
 
 TEST_F(AdvertiserNetns, SecondServiceWithTheSameNameIsRenamedAfterProbing) {

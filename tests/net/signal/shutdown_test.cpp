@@ -155,7 +155,7 @@ TEST(Shutdown, FinishesTheExchangeInProgressAndClosesIdleConnections) {
   ASSERT_EQ(header.get().result(), http::status::ok);
 
   server.interrupt();
-  ASSERT_TRUE(torvex::testkit::eventually([&] { return !capture.find("shutting down").empty(); }, 60s));
+  ASSERT_GE(wait_for_log(capture, "shutting down"), 1u);
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_FALSE(server.finished());
   EXPECT_FALSE(advertiser.withdrawn);
