@@ -40,8 +40,8 @@ step() {
   return "$status"
 }
 
-# Tests and benchmarks are switched on explicitly: run_host.sh configures the
-# same folder without them, and the cache would keep that.
+# Tests and benchmarks are switched on explicitly: a build folder's cache may
+# hold them off, and ctest would then find nothing to run.
 build_main() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEX_BUILD_TESTS=ON -DTORVEX_BUILD_BENCHMARKS=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$TORVEX_CI_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$TORVEX_CI_FLAGS"

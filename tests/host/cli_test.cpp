@@ -8,9 +8,10 @@
 namespace torvex::host {
 namespace {
 
-CliOutcome parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "/opt/torvex/torvex_stream_host.exe");
-  return parse_args(args);
+CliOutcome parse(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/opt/torvex/torvex_stream_host.exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return parse_args(argv);
 }
 
 Args parsed(std::vector<std::string> args) {

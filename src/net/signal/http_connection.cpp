@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "common/ascii.h"
+#include "net/signal/asio_frame_warning.h"
 #include "net/signal/http_date.h"
 
 namespace torvex::net::signal {
@@ -239,14 +240,7 @@ void HttpConnection::evict() {
   if (phase_.load() != Phase::Answering) close_now();
 }
 
-// Asio's coroutine frames come from its recycling allocator (::operator new
-// of whole chunks) and go back to it through the frame's operator delete.
-// Once GCC 12 has inlined both into this coroutine it takes the pair for a
-// mismatch: a false -Wmismatched-new-delete, silenced for this function only.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+TORVEX_ASIO_FRAME_WARNING_OFF
 asio::awaitable<void> HttpConnection::run() {
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -320,9 +314,7 @@ asio::awaitable<void> HttpConnection::run() {
   }
   if (!handed_over_) stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
-#pragma GCC diagnostic pop
-#endif
+TORVEX_ASIO_FRAME_WARNING_ON
 
 asio::awaitable<void> HttpConnection::refuse(HttpResponse answer) {
   enter(Phase::Answering);

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "net/discovery/mdns.h"
+#include "net/signal/asio_frame_warning.h"
 #include "net/signal/eviction.h"
 #include "net/signal/http_connection.h"
 #include "net/signal/http_test_page.h"
@@ -295,6 +296,7 @@ asio::awaitable<Result<void>> run_server(host::HostConfig config) {
   co_return co_await run_server(std::move(config), ServerHooks{});
 }
 
+TORVEX_ASIO_FRAME_WARNING_OFF
 asio::awaitable<Result<void>> run_server(host::HostConfig config, ServerHooks hooks) {
   auto pool = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(pool);
@@ -305,5 +307,6 @@ asio::awaitable<Result<void>> run_server(host::HostConfig config, ServerHooks ho
     co_return fail(Error(fmt::format("HTTP server failed: {}", e.what())));
   }
 }
+TORVEX_ASIO_FRAME_WARNING_ON
 
 }  // namespace torvex::net::signal

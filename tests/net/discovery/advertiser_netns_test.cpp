@@ -164,7 +164,7 @@ TEST_F(AdvertiserNetns, HostNameOf250BytesIsAdvertisedAnd251IsNot) {
     auto adv = discovery::MdnsAdvertiser::start(std::string(250, 'a'), 47990);
     ASSERT_TRUE(adv.has_value()) << adv.error().chain();
     // The 63-letter label is cut so that the instance stays one DNS label.
-    EXPECT_EQ(adv->fullname(), std::string(56, 'a') + "-stream._torvextv._tcp.local.");
+    EXPECT_EQ(adv->fullname(), std::string(56, 'a').append("-stream._torvextv._tcp.local."));
   }
   logs.clear();
   auto adv = discovery::MdnsAdvertiser::start(std::string(251, 'a'), 47990);

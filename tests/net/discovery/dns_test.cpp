@@ -76,7 +76,7 @@ TEST(DnsName, PresentationFormEscapesDotsBackslashesAndControlBytes) {
 TEST(DnsName, ParseRejectsMalformedText) {
   const std::string long_label(64, 'a');
   std::string long_name;
-  for (int i = 0; i < 5; ++i) long_name += std::string(60, 'b') + ".";
+  for (int i = 0; i < 5; ++i) long_name.append(60, 'b').append(".");
   const std::string bads[] = {"a..b.", ".a.", "end\\", "bad\\25", "bad\\999x", long_label, long_name};
   for (const auto& bad : bads) {
     EXPECT_FALSE(dns::Name::parse(bad).has_value()) << bad;

@@ -287,7 +287,9 @@ void* operator new(std::size_t size) {
   }
   return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
 }
-void operator delete(void* p) noexcept {
+// Kept out of line: inlined where GCC takes a block for ::operator new's own,
+// reading the size before it looks like a read out of bounds to GCC 12.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   if (!p) return;
   auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(p) - sizeof(std::max_align_t));
   torvex::net::protocol::heap::live -= *block;
