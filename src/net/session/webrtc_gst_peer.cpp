@@ -281,9 +281,12 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> GstPeerConnection::create_
 }
 
 void GstPeerConnection::begin_close() {
-  set_phase(phase_key_, StackPhase::Gone);
   std::lock_guard lock(mu_);
+  // A torn-down connection's phase is forgotten: setting it again would
+  // leave a gone connection in the map for good.
+  if (closed_) return;
   closing_ = true;
+  set_phase(phase_key_, StackPhase::Gone);
 }
 
 void GstPeerConnection::teardown() {

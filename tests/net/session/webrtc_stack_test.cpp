@@ -707,6 +707,7 @@ TEST_F(WebRtcStackTest, ConnectsStreamsVideoCarriesMessagesAndReportsPictureLoss
   EXPECT_FALSE(reader.get()) << "read_rtcp must fail once the connection is closed";
   EXPECT_FALSE(p.channel->send_binary(ping));
   EXPECT_FALSE(seen->with([](Seen& s) { return s.off_runtime; })) << "a handler ran on a stack thread";
+  EXPECT_TRUE(seen->with([](Seen& s) { return s.failures.empty(); })) << "the stack reported a failure";
 }
 
 // A far end that loses packets asks for them (NACK), and they come again
@@ -924,6 +925,35 @@ TEST_F(WebRtcStackTest, NormalSessionLogsNoWarningOrError) {
 
   auto lines = warnings.lines(answerer.element_names());
   EXPECT_TRUE(lines.empty()) << fmt::format("{}", fmt::join(lines, "\n"));
+  auto failures = seen->with([](Seen& s) { return s.failures; });
+  EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+}
+
+// A session closed after its connection had already closed (the stack's
+// own end first) must not count as a gone connection for the other ones:
+// a close-time line no connection is named for keeps its level while the
+// only live connection is starting.
+TEST_F(WebRtcStackTest, AClosedConnectionsLateCloseLeavesNoPhaseBehind) {
+  auto seen = std::make_shared<Seen>();
+  {
+    auto first = make_peer(seen);
+    EXPECT_TRUE(run(first.pc->close()));
+    first.pc->begin_close();
+  }
+  auto second = make_peer(seen);
+  GstDebugCategory* category = _gst_debug_category_new("sctpassociation", 0, nullptr);
+  const GstDebugLevel before = gst_debug_category_get_threshold(category);
+  gst_debug_category_set_threshold(category, GST_LEVEL_WARNING);
+  log::Capture capture;
+  GST_CAT_WARNING(category, "Event: SCTP_SEND_FAILED_EVENT");
+  gst_debug_category_set_threshold(category, before);
+  auto records = capture.records();
+  auto line = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
+    return r.message.find("SCTP_SEND_FAILED_EVENT") != std::string::npos;
+  });
+  ASSERT_NE(line, records.end()) << records.size() << " records";
+  EXPECT_EQ(line->level, log::Level::Warn);
+  EXPECT_TRUE(run(second.pc->close()));
 }
 
 TEST_F(WebRtcStackTest, RepeatedSetUpAndCloseLeavesNothingBehind) {
