@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/asio_frame_warning.h"
 #include "common/log.h"
 #include "input/windows_sink.h"
 #include "net/session/input_channel.h"
@@ -319,6 +320,7 @@ asio::awaitable<Result<Session>> start_session(Sender<ServerMsg> queue, std::sha
                                    std::move(start_capture));
 }
 
+TORVEX_ASIO_FRAME_WARNING_OFF
 asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<ServerMsg> queue,
                                                std::shared_ptr<const host::HostConfig> config, VideoParams params,
                                                std::uint32_t monitor, PipelineStarter start_capture) {
@@ -399,6 +401,7 @@ asio::awaitable<Result<Session>> start_session(webrtc::Stack& stack, Sender<Serv
 
   co_return Session(std::move(peer), std::move(*pipeline));
 }
+TORVEX_ASIO_FRAME_WARNING_ON
 
 asio::awaitable<Result<>> apply_answer(const Session& session, std::string sdp) {
   auto answer = session.peer_connection->parse_answer(sdp);

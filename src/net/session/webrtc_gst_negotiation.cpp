@@ -153,14 +153,7 @@ Result<SessionDescription> GstPeerConnection::parse_answer(const std::string& te
 asio::awaitable<Result<>> GstPeerConnection::set_remote_description(SessionDescription description) {
   if (description.type != SdpType::Answer)
     co_return fail("the remote description is an offer: the host makes the offer and takes only an answer");
-  std::string offer;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return fail(closed_error());
-    offer = local_sdp_;
-  }
-  if (offer.empty()) co_return fail("no local offer to answer");
-  if (auto ok = sdp::validate_answer(description.sdp, offer); !ok) co_return fail(ok.error());
+  if (auto checked = parse_answer(description.sdp); !checked) co_return fail(checked.error());
   auto text = description.sdp;
   auto done = co_await set_description("set-remote-description", std::move(description));
   if (!done) co_return fail(done.error());

@@ -92,6 +92,13 @@ void TrackBranch::remove(GstElement* pipeline, GstElement* webrtc) {
 namespace {
 
 // The source, payloader and filter, set up and linked inside `pipeline`.
+// The track's RTP stream as the payloader sends it.
+Ref<GstCaps> rtp_caps(const TrackSettings& s) {
+  return Ref<GstCaps>::attach(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                                                  G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, gint(s.clock_rate),
+                                                  "payload", G_TYPE_INT, kPayloadType, nullptr));
+}
+
 Result<std::vector<Ref<GstElement>>> make_elements(GstElement* pipeline, const TrackSettings& s) {
   auto make = [](const char* factory) { return owned(gst_element_factory_make(factory, nullptr)); };
   std::vector<Ref<GstElement>> elements{make("appsrc"), make("rtph264pay"), make("capsfilter")};
@@ -107,10 +114,7 @@ Result<std::vector<Ref<GstElement>>> make_elements(GstElement* pipeline, const T
                "max-buffers", guint64{kQueuedSamples}, nullptr);
   g_object_set(pay, "config-interval", -1, "pt", guint{kPayloadType}, nullptr);
   gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
-  Ref<GstCaps> rtp_caps = Ref<GstCaps>::attach(
-      gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
-                          "clock-rate", G_TYPE_INT, gint(s.clock_rate), "payload", G_TYPE_INT, kPayloadType, nullptr));
-  g_object_set(filter, "caps", rtp_caps.get(), nullptr);
+  g_object_set(filter, "caps", rtp_caps(s).get(), nullptr);
 
   for (auto& e : elements) gst_bin_add(GST_BIN(pipeline), e.get());
   if (!gst_element_link_many(src, pay, filter, nullptr)) {
@@ -128,9 +132,8 @@ Result<std::vector<Ref<GstElement>>> make_elements(GstElement* pipeline, const T
 void set_codec_preferences(GObject* transceiver, GstElement* payloader, const TrackSettings& s) {
   const guint ssrc = g_random_int();
   g_object_set(payloader, "ssrc", ssrc, nullptr);
-  Ref<GstCaps> prefs = Ref<GstCaps>::attach(gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
-      G_TYPE_INT, gint(s.clock_rate), "payload", G_TYPE_INT, kPayloadType, "ssrc", G_TYPE_UINT, ssrc, nullptr));
+  Ref<GstCaps> prefs = rtp_caps(s);
+  gst_caps_set_simple(prefs.get(), "ssrc", G_TYPE_UINT, ssrc, nullptr);
   for (auto& [k, v] : sdp::parse_fmtp(s.fmtp))
     gst_caps_set_simple(prefs.get(), k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
   g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",

@@ -12,7 +12,7 @@
 #include <chrono>
 
 #include "common/ascii.h"
-#include "net/signal/asio_frame_warning.h"
+#include "common/asio_frame_warning.h"
 #include "net/signal/http_date.h"
 
 namespace torvex::net::signal {

@@ -181,8 +181,9 @@ class Connection {
 
  private:
   asio::awaitable<bool> on_hello(ClientMsg::Hello& hello) {
-    // While locked out the PIN is not compared; the answer is the same. A
-    // paired connection has shown that it knows the PIN and is not limited.
+    // While locked out the PIN is not compared: the answer is the same
+    // whatever the PIN. A paired connection has shown that it knows the PIN
+    // and is not limited.
     auto& guard = shared_pairing_guard();
     if (const auto locked = paired_ ? std::nullopt : guard.locked_for(address_)) {
       guard.refused(address_, *locked);

@@ -15,9 +15,9 @@
 #include <map>
 #include <set>
 
+#include "common/asio_frame_warning.h"
 #include "common/log.h"
 #include "net/discovery/mdns.h"
-#include "net/signal/asio_frame_warning.h"
 #include "net/signal/eviction.h"
 #include "net/signal/http_connection.h"
 #include "net/signal/http_test_page.h"
