@@ -121,7 +121,6 @@ class Connection {
     this.peer = null;
     this.channel = null;
     this.pendingCandidates = [];
-    this.remoteSet = false;
     this.timers = [];
     this.frameCallback = null;
     this.pings = new Map();
@@ -324,7 +323,6 @@ class Connection {
     peer.addEventListener("datachannel", (e) => this.onChannel(e.channel));
     await peer.setRemoteDescription({ type: "offer", sdp });
     if (this.dropped) return;
-    this.remoteSet = true;
     for (const c of this.pendingCandidates) this.addCandidate(c);
     this.pendingCandidates = [];
     await peer.setLocalDescription(await peer.createAnswer());
@@ -339,7 +337,7 @@ class Connection {
 
   onRemoteCandidate(msg) {
     const c = { candidate: msg.candidate, sdpMid: msg.sdpMid, sdpMLineIndex: msg.sdpMlineIndex };
-    if (!this.peer || !this.remoteSet) this.pendingCandidates.push(c);
+    if (!this.peer || this.peer.remoteDescription === null) this.pendingCandidates.push(c);
     else this.addCandidate(c);
   }
 
