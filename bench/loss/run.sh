@@ -8,8 +8,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build}
-shift || true
+build=$root/build
+if [[ $# -gt 0 && $1 != -* ]]; then build=$1; shift; fi
 host="$build/src/torvex_stream_host"
 [[ -x "$host" ]] || { echo "no $host: build first (cmake --build $build --target torvex_stream_host)" >&2; exit 1; }
 [[ -d "$root/tests/e2e/node_modules/playwright-core" ]] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
