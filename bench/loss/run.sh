@@ -40,7 +40,7 @@ ip -n "$vns" addr add 192.0.2.2/24 dev tvxv
 ip -n "$hns" link set tvxh up
 ip -n "$vns" link set tvxv up
 # In the background, so a signal to this script cleans up at once.
-ip netns exec "$vns" env TORVEX_IN_TEST_NETNS=1 node "$here/loss.js" --host "$host" \
+ip netns exec "$vns" node "$here/loss.js" --host "$host" \
   --host-netns "$hns" --host-dev tvxh --viewer-netns "$vns" --viewer-dev tvxv \
   --work "$work" "$@" &
 wait $!
