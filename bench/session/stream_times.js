@@ -43,11 +43,6 @@ function watchOffer(page) {
   });
 }
 
-async function pair(page) {
-  await hook(page, (p) => window.torvexTest.connect(p), PIN);
-  await waitFor("welcome", () => hook(page, () => window.torvexTest.state === "paired"));
-}
-
 // Starts and waits for the first decoded frame; times from the start on the page's clock.
 async function startOnce(page) {
   await hook(page, () => { window.torvexTest.offerAt = null; });
@@ -71,7 +66,7 @@ async function startOnce(page) {
     await watchOffer(page);
     const offers = [], decoded = [];
     for (let i = 0; i < Number(opts.runs); ++i) {
-      await pair(page);
+      await lib.pair(page, PIN);
       const r = await startOnce(page);
       if (r.error) throw new Error(`start ${i + 1}: ${r.error.code}: ${r.error.message}`);
       offers.push(r.offerMs);
@@ -85,20 +80,20 @@ async function startOnce(page) {
                 `(${decoded.map((v) => v.toFixed(0)).join(" ")})`);
 
     let streamed = 0;
-    await pair(page);
+    await lib.pair(page, PIN);
     if ((await startOnce(page)).error) throw new Error("the first stream did not start");
     for (let i = 0; i < Number(opts.reconnects); ++i) {
       await lib.sleep(1000);
       execFileSync("ss", ["-K", "dst", "127.0.0.1", "dport", "=", String(port)], { stdio: "ignore" });
       await waitFor("the page to see its socket end", () => hook(page, () => window.torvexTest.state !== "streaming" &&
                                                                      window.torvexTest.state !== "starting"));
-      await pair(page);
+      await lib.pair(page, PIN);
       const r = await startOnce(page);
       if (r.error) console.log(`reconnect ${i + 1}: ${r.error.code}: ${r.error.message}`);
       else ++streamed;
       if (r.error) {  // back to a streaming page for the next round
         await hook(page, () => window.torvexTest.disconnect());
-        await pair(page);
+        await lib.pair(page, PIN);
         await startOnce(page);
       }
     }

@@ -114,9 +114,13 @@ async function openPage(context, port, query = "") {
 
 const hook = (page, fn, arg) => page.evaluate(fn, arg);
 
-async function pairAndStart(page, pin, video) {
+async function pair(page, pin) {
   await hook(page, (p) => window.torvexTest.connect(p), pin);
   await waitFor("welcome", () => hook(page, () => window.torvexTest.state === "paired"));
+}
+
+async function pairAndStart(page, pin, video) {
+  await pair(page, pin);
   await hook(page, (v) => window.torvexTest.start(v), video);
   const outcome = await waitFor("the first decoded frame", () => hook(page, () => {
     const t = window.torvexTest;
@@ -143,4 +147,4 @@ async function monotonicOffsetUs(page, rounds = 25) {
 }
 
 module.exports = { ROOT, CHROMIUM_FLAGS, sleep, waitFor, freePort, startHost, launchBrowser, openPage, hook,
-                   pairAndStart, monotonicOffsetUs };
+                   pair, pairAndStart, monotonicOffsetUs };
