@@ -18,7 +18,7 @@ const { execFileSync, spawn } = require("node:child_process");
 const path = require("node:path");
 const { parseArgs } = require("node:util");
 const lib = require("../../tests/e2e/lib.js");
-const { hook, waitFor, sleep } = lib;
+const { hook, waitFor, sleep, sorted, median, fmt, table } = lib;
 
 const { values: opts } = parseArgs({
   options: {
@@ -44,9 +44,6 @@ const RESUME_TIMEOUT_MS = 15000;
 
 const nowUs = () => Number(process.hrtime.bigint() / 1000n);
 const sleepUntil = (us) => sleep(Math.max(0, (us - nowUs()) / 1000));
-const sorted = (a) => [...a].sort((x, y) => x - y);
-const median = (a) => (a.length ? sorted(a)[Math.floor((a.length - 1) / 2)] : NaN);
-const fmt = (v, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : "-");
 const sum = (a) => a.reduce((x, y) => x + y, 0);
 
 // ---- the link ----
@@ -369,11 +366,6 @@ async function pliToKeyframe(page, host, clocks, trials) {
 }
 
 // ---- report ----
-
-function table(rows) {
-  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
-  for (const r of rows) console.log(r.map((cell, c) => String(cell).padEnd(widths[c])).join("  "));
-}
 
 const stat = (s, k, d = 0) => fmt(s[k], d);
 

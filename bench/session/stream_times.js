@@ -16,7 +16,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { parseArgs } = require("node:util");
 const lib = require("../../tests/e2e/lib.js");
-const { hook, waitFor } = lib;
+const { hook, waitFor, median } = lib;
 
 const { values: opts } = parseArgs({
   options: { host: { type: "string" }, runs: { type: "string", default: "10" },
@@ -28,7 +28,6 @@ if (!opts.host) {
 }
 const PIN = "246802";
 const VIDEO = { width: 1280, height: 720, fps: 60, bitrateKbps: 8000 };
-const median = (a) => [...a].sort((x, y) => x - y)[Math.floor((a.length - 1) / 2)];
 
 // Records when the page receives the offer.
 function watchOffer(page) {

@@ -1,6 +1,6 @@
-// Shared by the end-to-end test and the latency benchmark: starts the stream
-// host and headless Chromium (both inside the caller's network namespace),
-// and drives the test page through its window.torvexTest hook.
+// Shared by the end-to-end test and the benchmarks: starts the stream host and
+// headless Chromium (both inside the caller's network namespace), drives the
+// test page through its window.torvexTest hook, and prints figures.
 "use strict";
 
 const { spawn } = require("node:child_process");
@@ -130,6 +130,17 @@ async function pairAndStart(page, pin, video) {
   if (outcome.error) throw new Error(`the stream did not start: ${outcome.error.code}: ${outcome.error.message}`);
 }
 
+// Numbers for the benchmarks' tables.
+const sorted = (a) => [...a].sort((x, y) => x - y);
+const median = (a) => (a.length ? sorted(a)[Math.floor((a.length - 1) / 2)] : NaN);
+const fmt = (v, digits = 0) => (Number.isFinite(v) ? v.toFixed(digits) : "-");
+
+// Prints rows as columns padded to their widest cell.
+function table(rows, separator = "  ") {
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
+  for (const r of rows) console.log(r.map((cell, c) => String(cell).padEnd(widths[c])).join(separator));
+}
+
 // Offset that turns the page's performance.now() (ms) into CLOCK_MONOTONIC
 // microseconds, the clock of the host's time stripe: the fastest of a few
 // round trips into the page.
@@ -147,4 +158,4 @@ async function monotonicOffsetUs(page, rounds = 25) {
 }
 
 module.exports = { ROOT, CHROMIUM_FLAGS, sleep, waitFor, freePort, startHost, launchBrowser, openPage, hook,
-                   pair, pairAndStart, monotonicOffsetUs };
+                   pair, pairAndStart, sorted, median, fmt, table, monotonicOffsetUs };
