@@ -81,8 +81,10 @@ class Host {
   }
 }
 
-async function startHost({ binary, pin, port, env = {}, args = [] }) {
-  const child = spawn(binary, ["--pin", pin, "--port", String(port), "--no-mdns", ...args], {
+// `prefix` runs the binary through a command (prefix[0] with the rest of it).
+async function startHost({ binary, pin, port, env = {}, args = [], prefix = [] }) {
+  const command = [...prefix, binary, "--pin", pin, "--port", String(port), "--no-mdns", ...args];
+  const child = spawn(command[0], command.slice(1), {
     cwd: ROOT, env: { ...process.env, NO_COLOR: "1", ...env }, stdio: ["ignore", "pipe", "pipe"],
   });
   const host = new Host(child);
@@ -90,10 +92,11 @@ async function startHost({ binary, pin, port, env = {}, args = [] }) {
   return host;
 }
 
-async function launchBrowser(userDataDir) {
+async function launchBrowser(userDataDir, extraArgs = []) {
   fs.mkdirSync(userDataDir, { recursive: true });
   const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: process.env.TORVEX_CHROMIUM || "/usr/bin/chromium", headless: true, args: CHROMIUM_FLAGS,
+    executablePath: process.env.TORVEX_CHROMIUM || "/usr/bin/chromium", headless: true,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
     viewport: { width: 1400, height: 1100 },
   });
   return context;
@@ -101,10 +104,10 @@ async function launchBrowser(userDataDir) {
 
 // Opens the test page from the host and lets Chromium gather host candidates
 // (inside a namespace it lists none before a media permission was granted).
-async function openPage(context, port, query = "") {
+async function openPage(context, port, query = "", address = "127.0.0.1") {
   const page = await context.newPage();
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
-  await page.goto(`http://127.0.0.1:${port}/${query}`);
+  await page.goto(`http://${address}:${port}/${query}`);
   await page.evaluate(async () => {
     const media = await navigator.mediaDevices.getUserMedia({ video: true });
     for (const t of media.getTracks()) t.stop();
