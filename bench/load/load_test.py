@@ -168,13 +168,23 @@ async def hold(port, seconds, opener, host):
     return result, "%d opened; host fds %d after opening, %d after %.0f s" % (len(held), fds_held, fds_end, seconds)
 
 
-async def paired(port):
-    ws = await Ws.connect(port)
+class NotPaired(RuntimeError):
+    def __init__(self, reply):
+        super().__init__("not paired: " + reply)
+        self.reply = reply
+
+
+async def paired(port, source=None, hello_after=0):
+    """A WebSocket welcomed with the right PIN, sent `hello_after` seconds
+    after the upgrade; from the loopback address `source` if given."""
+    ws = await Ws.connect(port, source=source)
+    if hello_after:
+        await asyncio.sleep(hello_after)
     await ws.send(HELLO)
     reply = await ws.recv()
     if '"welcome"' not in reply:
         ws.close()
-        raise RuntimeError("not paired: " + reply)
+        raise NotPaired(reply)
     return ws
 
 
@@ -297,19 +307,12 @@ async def slow_body(port, stop, interval, sent):
 async def owner_ws(port, round_trip=0.02):
     # The owner's browser: the upgrade a round trip after connecting, then
     # the right PIN; True when welcomed.
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    ws = await Ws.connect(port, request_after=round_trip)
     try:
-        await asyncio.sleep(round_trip)
-        writer.write(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        head = await reader.readuntil(b"\r\n\r\n")
-        if b" 101 " not in head.split(b"\r\n")[0]:
-            return False
-        ws = Ws(reader, writer)
         await ws.send(HELLO)
         return '"welcome"' in await ws.recv()
     finally:
-        writer.close()
+        ws.close()
 
 
 async def owner_ws_loop(port, stop, results, interval=1.0):
