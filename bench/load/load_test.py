@@ -374,6 +374,14 @@ def slow_bodies_note(r, clients, seconds, after):
              r["owner_tries"], r["sent_mb"]))
 
 
+def print_table(rows):
+    print()
+    print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | fds | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for name, p50, p99, failed, peak, fds, extra in rows:
+        print("| %s | %.1f | %.1f | %d | %.1f | %d | %s |" % (name, p50, p99, failed, peak, fds, extra))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host-binary", default="build/src/torvex_stream_host")
@@ -397,15 +405,14 @@ def main():
     asyncio.set_event_loop(loop)
     run = loop.run_until_complete
 
-    if args.only == "slow-bodies":
+    def slow_bodies_row():
         r = slow_bodies(host, slow_clients, slow_seconds, slow_after, run)
-        lat, failures = r["lat"]
-        print()
-        print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | notes |")
-        print("|---|---|---|---|---|---|")
-        print("| slow bodies | %.1f | %.1f | %d | %.1f | %s |" %
-              (pct(lat, 50), pct(lat, 99), failures, r["peak"], slow_bodies_note(r, slow_clients, slow_seconds,
-                                                                                  slow_after)))
+        row("%d slow 1 MiB bodies on POST /health" % slow_clients, r["lat"],
+            slow_bodies_note(r, slow_clients, slow_seconds, slow_after))
+
+    if args.only == "slow-bodies":
+        slow_bodies_row()
+        print_table(rows)
         host.proc.send_signal(signal.SIGINT)
         host.proc.wait(30)
         return 0
@@ -444,9 +451,7 @@ def main():
                  "+%.1f MB over %.1f MB (%s)" % (host.peak_mb() - base, base,
                                                   "bad_json" if "bad_json" in reply else reply[:30])))
 
-    r = slow_bodies(host, slow_clients, slow_seconds, slow_after, run)
-    row("%d slow 1 MiB bodies on POST /health" % slow_clients, r["lat"],
-        slow_bodies_note(r, slow_clients, slow_seconds, slow_after))
+    slow_bodies_row()
 
     # Last: the lock-out it causes also refuses the right PIN for a while.
     r, tries = run(wrong_pins(port, 20 * scale, 64))
@@ -511,11 +516,7 @@ def main():
     idle_exit = exit_time(Host(args.host_binary, free_port()), keep_alive_only, False)
     second_exit = exit_time(Host(args.host_binary, free_port()), slow_only, True)
 
-    print()
-    print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | fds | notes |")
-    print("|---|---|---|---|---|---|---|")
-    for name, p50, p99, failed, peak, fds, extra in rows:
-        print("| %s | %.1f | %.1f | %d | %.1f | %d | %s |" % (name, p50, p99, failed, peak, fds, extra))
+    print_table(rows)
     print()
     print("open descriptors: %d before, %d after the phases (%+.0f %%)" %
           (fds_before, fds_after, 100.0 * (fds_after - fds_before) / fds_before))
