@@ -11,16 +11,24 @@ class Ws:
         self.r, self.w = reader, writer
 
     @staticmethod
-    async def connect(port, source=None):
-        """`source`: the loopback address to connect from (127.0.0.x)."""
+    async def connect(port, source=None, request_after=0):
+        """`source`: the loopback address to connect from (127.0.0.x);
+        `request_after`: seconds from the TCP connect to the upgrade request.
+        The socket is closed when there is no upgrade."""
         local = (source, 0) if source else None
         reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=local)
-        key = base64.b64encode(os.urandom(16)).decode()
-        writer.write(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
-        head = await reader.readuntil(b"\r\n\r\n")
-        if b" 101 " not in head.split(b"\r\n")[0]:
-            raise RuntimeError("no upgrade: %r" % head[:40])
+        try:
+            if request_after:
+                await asyncio.sleep(request_after)
+            key = base64.b64encode(os.urandom(16)).decode()
+            writer.write(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+            head = await reader.readuntil(b"\r\n\r\n")
+            if b" 101 " not in head.split(b"\r\n")[0]:
+                raise RuntimeError("no upgrade: %r" % head[:40])
+        except BaseException:
+            writer.close()
+            raise
         return Ws(reader, writer)
 
     @staticmethod

@@ -7,6 +7,8 @@ cd "$root"
 bash scripts/setup.sh
 build=${TORVEX_BUILD_DIR:-$root/build}
 # Only the host is built; the configuration is the one scripts/test.sh uses too.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# shellcheck source=scripts/configure.sh
+source scripts/configure.sh
+configure_main "$build"
 cmake --build "$build" -j"$(nproc)" --target torvex_stream_host
 exec "$build/src/torvex_stream_host" "$@"

@@ -9,8 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${TORVEX_JOBS:-$(nproc)}
 build=${TORVEX_BUILD_DIR:-$root/build}
-export TORVEX_JOBS=${TORVEX_JOBS:-$jobs} FUZZ_JOBS=${FUZZ_JOBS:-$jobs} CROSS_JOBS=${CROSS_JOBS:-$jobs}
-export TORVEX_CI_FLAGS=${TORVEX_CI_FLAGS:--O2 -g1 -DNDEBUG}
+export TORVEX_JOBS=$jobs FUZZ_JOBS=${FUZZ_JOBS:-$jobs} CROSS_JOBS=${CROSS_JOBS:-$jobs}
+# shellcheck source=scripts/configure.sh
+source scripts/configure.sh
+export TORVEX_CI_FLAGS
 export TORVEX_SANITIZE_FLAGS=${TORVEX_SANITIZE_FLAGS:--O1 -g1 -DNDEBUG}
 
 names=()
@@ -43,8 +45,7 @@ step() {
 # Tests and benchmarks are switched on explicitly: a build folder's cache may
 # hold them off, and ctest would then find nothing to run.
 build_main() {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEX_BUILD_TESTS=ON -DTORVEX_BUILD_BENCHMARKS=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$TORVEX_CI_FLAGS" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$TORVEX_CI_FLAGS"
+  configure_main "$build" -DTORVEX_BUILD_TESTS=ON -DTORVEX_BUILD_BENCHMARKS=ON
   cmake --build "$build" -j"$jobs"
 }
 

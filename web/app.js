@@ -121,7 +121,6 @@ class Connection {
     this.peer = null;
     this.channel = null;
     this.pendingCandidates = [];
-    this.remoteSet = false;
     this.timers = [];
     this.frameCallback = null;
     this.pings = new Map();
@@ -130,7 +129,7 @@ class Connection {
     this.lastPad = null;
     this.dropLeft = 0;
     this.settingUp = false;  // from "start" until the peer connection is connected
-    this.errorsShown = 0;
+    this.errorShown = false;
     this.endingError = false;  // the host sent the error it ends the connection with
     this.dropped = false;
   }
@@ -163,7 +162,7 @@ class Connection {
   }
 
   showError(code, message, onStatus = true) {
-    ++this.errorsShown;
+    this.errorShown = true;
     test.errors.push({ code, message });
     if (onStatus) setStatus(`Error ${code}: ${message}`, true);
     log(`error ${code}: ${message}`);
@@ -175,7 +174,7 @@ class Connection {
     if (this.dropped) return;
     // A close with a reason is shown even after an earlier error; the status
     // line keeps the error the host ended the connection with.
-    if (this.errorsShown === 0 || event.reason) this.showError("websocket", TP.closeStatus(event), !this.endingError);
+    if (!this.errorShown || event.reason) this.showError("websocket", TP.closeStatus(event), !this.endingError);
     test.ended = { by: "host", text: TP.closeText(event) };
     if (!$("status").classList.contains("error")) setStatus("Not connected");
     this.drop();
@@ -277,26 +276,17 @@ class Connection {
     openConnection(this.pin, `Error ${code}: ${what}, the session was ended`);
   }
 
-  // Everything of this connection goes; the page is cleared when it is the
-  // one in use.
+  // Everything of this connection goes, and the page is cleared.
   drop() {
     if (this.dropped) return;
     releaseHeldInput();
     this.dropped = true;
     for (const t of this.timers) clearInterval(t);
-    this.timers = [];
     const video = $("video");
     this.stopFrames(video);
     if (this.channel) this.channel.close();
-    this.channel = null;
     if (this.peer) this.peer.close();
-    this.peer = null;
-    this.pendingCandidates = [];
-    this.pings.clear();
-    const ws = this.socket;
-    this.socket = null;
-    if (ws) ws.close();
-    if (conn !== this) return;
+    if (this.socket) this.socket.close();
     conn = null;
     clearPage();
   }
@@ -333,7 +323,6 @@ class Connection {
     peer.addEventListener("datachannel", (e) => this.onChannel(e.channel));
     await peer.setRemoteDescription({ type: "offer", sdp });
     if (this.dropped) return;
-    this.remoteSet = true;
     for (const c of this.pendingCandidates) this.addCandidate(c);
     this.pendingCandidates = [];
     await peer.setLocalDescription(await peer.createAnswer());
@@ -348,7 +337,7 @@ class Connection {
 
   onRemoteCandidate(msg) {
     const c = { candidate: msg.candidate, sdpMid: msg.sdpMid, sdpMLineIndex: msg.sdpMlineIndex };
-    if (!this.peer || !this.remoteSet) this.pendingCandidates.push(c);
+    if (!this.peer || this.peer.remoteDescription === null) this.pendingCandidates.push(c);
     else this.addCandidate(c);
   }
 

@@ -17,7 +17,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { parseArgs } = require("node:util");
 const lib = require("../../tests/e2e/lib.js");
-const { hook, waitFor } = lib;
+const { hook, waitFor, sorted, fmt, table } = lib;
 
 const { values: opts } = parseArgs({
   options: { host: { type: "string" }, seconds: { type: "string", default: "60" }, only: { type: "string" },
@@ -41,8 +41,6 @@ function percentile(sorted, p) {
   const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
   return sorted[i];
 }
-const sortNum = (a) => [...a].sort((x, y) => x - y);
-const fmt = (v, d = 1) => (Number.isFinite(v) ? v.toFixed(d) : "-");
 
 function procStat(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
@@ -135,12 +133,12 @@ async function runOne(config) {
     const s0 = startMark.stats || {}, s1 = end.stats || {};
     const decoded = (s1.framesDecoded ?? 0) - (s0.framesDecoded ?? 0);
     const presented = first && last ? last.presentedFrames - first.presentedFrames + 1 : 0;
-    const rtts = sortNum(end.rtts.slice(startMark.rtts));
+    const rtts = sorted(end.rtts.slice(startMark.rtts));
     return {
       name: `${config.width}x${config.height}@${config.fps}`,
       samples: frames.length, backwards,
-      total: sortNum(total), toExpected: sortNum(toExpected), toReceive: sortNum(toReceive),
-      receiveToDecoded: sortNum(receiveToDecoded), toCapture: sortNum(toCapture), decodeMs: sortNum(decodeMs),
+      total: sorted(total), toExpected: sorted(toExpected), toReceive: sorted(toReceive),
+      receiveToDecoded: sorted(receiveToDecoded), toCapture: sorted(toCapture), decodeMs: sorted(decodeMs),
       produced, decoded, presented, pump: counts, dropped: (s1.framesDropped ?? 0) - (s0.framesDropped ?? 0),
       rtts, cpu: cpuEnd.cpuSeconds - cpuStart.cpuSeconds, peakRssMb: cpuEnd.peakRssMb,
       clockRtt: Math.max(clockBefore.rtt, clockAfter.rtt), drift: clockAfter.offset - clockBefore.offset,
@@ -157,7 +155,7 @@ async function runOne(config) {
 
 function report(results) {
   const rows = [];
-  const p = (a) => `${fmt(percentile(a, 50))} / ${fmt(percentile(a, 95))} / ${fmt(percentile(a, 99))}`;
+  const p = (a) => `${fmt(percentile(a, 50), 1)} / ${fmt(percentile(a, 95), 1)} / ${fmt(percentile(a, 99), 1)}`;
   rows.push(["", ...results.map((r) => r.name)]);
   rows.push(["glass to decoded, ms p50/p95/p99", ...results.map((r) => p(r.total))]);
   rows.push(["  picture to sender timestamp (RTCP)", ...results.map((r) => p(r.toCapture))]);
@@ -175,11 +173,10 @@ function report(results) {
   rows.push(["frames dropped (receiver)", ...results.map((r) => String(r.dropped))]);
   rows.push(["echo round trip, ms p50/p99", ...results.map((r) =>
     `${fmt(percentile(r.rtts, 50), 2)} / ${fmt(percentile(r.rtts, 99), 2)} (${r.rtts.length})`)]);
-  rows.push(["host CPU, % of one core", ...results.map((r) => fmt((100 * r.cpu) / SECONDS))]);
-  rows.push(["host peak RSS, MB", ...results.map((r) => fmt(r.peakRssMb))]);
+  rows.push(["host CPU, % of one core", ...results.map((r) => fmt((100 * r.cpu) / SECONDS, 1))]);
+  rows.push(["host peak RSS, MB", ...results.map((r) => fmt(r.peakRssMb, 1))]);
   rows.push(["clock probe rtt / drift, us", ...results.map((r) => `${fmt(r.clockRtt, 0)} / ${fmt(r.drift, 0)}`)]);
-  const widths = rows[0].map((_, c) => Math.max(...rows.map((row) => row[c].length)));
-  for (const row of rows) console.log(row.map((cell, c) => cell.padEnd(widths[c])).join("  |  "));
+  table(rows, "  |  ");
   console.log(`(${SECONDS} s per run after a first second left out; decoded = requestVideoFrameCallback presentationTime)`);
 }
 

@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from load_test import HELLO, Host, free_port, health_once  # noqa: E402
+from load_test import HELLO, Host, free_port, health_once, paired  # noqa: E402
 from ws_client import Ws  # noqa: E402
 
 
@@ -65,9 +65,7 @@ async def recv_json(ws, timeout):
 
 
 async def run(args, host):
-    ws = await Ws.connect(host.port)
-    await ws.send(HELLO)
-    assert (await recv_json(ws, 10))["t"] == "welcome"
+    ws = await asyncio.wait_for(paired(host.port), 10)
     await ws.send('{"t":"start","video":{"width":640,"height":360}}')
     offer = None
     while offer is None:

@@ -168,13 +168,23 @@ async def hold(port, seconds, opener, host):
     return result, "%d opened; host fds %d after opening, %d after %.0f s" % (len(held), fds_held, fds_end, seconds)
 
 
-async def paired(port):
-    ws = await Ws.connect(port)
+class NotPaired(RuntimeError):
+    def __init__(self, reply):
+        super().__init__("not paired: " + reply)
+        self.reply = reply
+
+
+async def paired(port, source=None, hello_after=0):
+    """A WebSocket welcomed with the right PIN, sent `hello_after` seconds
+    after the upgrade; from the loopback address `source` if given."""
+    ws = await Ws.connect(port, source=source)
+    if hello_after:
+        await asyncio.sleep(hello_after)
     await ws.send(HELLO)
     reply = await ws.recv()
     if '"welcome"' not in reply:
         ws.close()
-        raise RuntimeError("not paired: " + reply)
+        raise NotPaired(reply)
     return ws
 
 
@@ -297,19 +307,12 @@ async def slow_body(port, stop, interval, sent):
 async def owner_ws(port, round_trip=0.02):
     # The owner's browser: the upgrade a round trip after connecting, then
     # the right PIN; True when welcomed.
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    ws = await Ws.connect(port, request_after=round_trip)
     try:
-        await asyncio.sleep(round_trip)
-        writer.write(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
-        head = await reader.readuntil(b"\r\n\r\n")
-        if b" 101 " not in head.split(b"\r\n")[0]:
-            return False
-        ws = Ws(reader, writer)
         await ws.send(HELLO)
         return '"welcome"' in await ws.recv()
     finally:
-        writer.close()
+        ws.close()
 
 
 async def owner_ws_loop(port, stop, results, interval=1.0):
@@ -371,6 +374,14 @@ def slow_bodies_note(r, clients, seconds, after):
              r["owner_tries"], r["sent_mb"]))
 
 
+def print_table(rows):
+    print()
+    print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | fds | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for name, p50, p99, failed, peak, fds, extra in rows:
+        print("| %s | %.1f | %.1f | %d | %.1f | %d | %s |" % (name, p50, p99, failed, peak, fds, extra))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host-binary", default="build/src/torvex_stream_host")
@@ -394,15 +405,14 @@ def main():
     asyncio.set_event_loop(loop)
     run = loop.run_until_complete
 
-    if args.only == "slow-bodies":
+    def slow_bodies_row():
         r = slow_bodies(host, slow_clients, slow_seconds, slow_after, run)
-        lat, failures = r["lat"]
-        print()
-        print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | notes |")
-        print("|---|---|---|---|---|---|")
-        print("| slow bodies | %.1f | %.1f | %d | %.1f | %s |" %
-              (pct(lat, 50), pct(lat, 99), failures, r["peak"], slow_bodies_note(r, slow_clients, slow_seconds,
-                                                                                  slow_after)))
+        row("%d slow 1 MiB bodies on POST /health" % slow_clients, r["lat"],
+            slow_bodies_note(r, slow_clients, slow_seconds, slow_after))
+
+    if args.only == "slow-bodies":
+        slow_bodies_row()
+        print_table(rows)
         host.proc.send_signal(signal.SIGINT)
         host.proc.wait(30)
         return 0
@@ -441,9 +451,7 @@ def main():
                  "+%.1f MB over %.1f MB (%s)" % (host.peak_mb() - base, base,
                                                   "bad_json" if "bad_json" in reply else reply[:30])))
 
-    r = slow_bodies(host, slow_clients, slow_seconds, slow_after, run)
-    row("%d slow 1 MiB bodies on POST /health" % slow_clients, r["lat"],
-        slow_bodies_note(r, slow_clients, slow_seconds, slow_after))
+    slow_bodies_row()
 
     # Last: the lock-out it causes also refuses the right PIN for a while.
     r, tries = run(wrong_pins(port, 20 * scale, 64))
@@ -508,11 +516,7 @@ def main():
     idle_exit = exit_time(Host(args.host_binary, free_port()), keep_alive_only, False)
     second_exit = exit_time(Host(args.host_binary, free_port()), slow_only, True)
 
-    print()
-    print("| phase | /health p50 ms | p99 ms | failed | peak RSS MB | fds | notes |")
-    print("|---|---|---|---|---|---|---|")
-    for name, p50, p99, failed, peak, fds, extra in rows:
-        print("| %s | %.1f | %.1f | %d | %.1f | %d | %s |" % (name, p50, p99, failed, peak, fds, extra))
+    print_table(rows)
     print()
     print("open descriptors: %d before, %d after the phases (%+.0f %%)" %
           (fds_before, fds_after, 100.0 * (fds_after - fds_before) / fds_before))

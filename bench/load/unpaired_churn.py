@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from load_test import HELLO, Host, free_port  # noqa: E402
+from load_test import Host, NotPaired, free_port, paired  # noqa: E402
 from ws_client import Ws  # noqa: E402
 
 OWNER = "127.0.0.2"
@@ -52,14 +52,12 @@ async def owner_tries(port, tries, hello_after):
     welcomed, outcomes = 0, []
     for _ in range(tries):
         try:
-            ws = await Ws.connect(port, source=OWNER)
-            await asyncio.sleep(hello_after)
-            await ws.send(HELLO)
-            reply = await asyncio.wait_for(ws.recv(), 5)
-            ok = '"welcome"' in reply
-            outcomes.append("welcome" if ok else reply[:40])
-            welcomed += ok
+            ws = await asyncio.wait_for(paired(port, source=OWNER, hello_after=hello_after), 5 + hello_after)
             ws.close()
+            outcomes.append("welcome")
+            welcomed += 1
+        except NotPaired as e:
+            outcomes.append(e.reply[:40])
         except Exception as e:  # noqa: BLE001
             outcomes.append(type(e).__name__)
         await asyncio.sleep(0.5)

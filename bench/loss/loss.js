@@ -1,7 +1,7 @@
-// Loss recovery benchmark: the host (in its own network namespace, through
-// in_netns.sh) streams 1280x720@60 to headless Chromium in the viewer's
-// namespace (where this driver runs, see run.sh). The link between them is cut
-// silently by a wrong neighbour MAC on both ends, then the real MACs go back.
+// Loss recovery benchmark: the host (in its own network namespace) streams
+// 1280x720@60 to headless Chromium in the viewer's namespace (where this
+// driver runs, see run.sh). The link between them is cut silently by a wrong
+// neighbour MAC on both ends, then the real MACs go back.
 //
 //   node loss.js --host <torvex_stream_host> --host-netns NS --host-dev DEV
 //                --viewer-netns NS --viewer-dev DEV --work DIR [--cuts 5] [--cut-ms 300]
@@ -18,7 +18,7 @@ const { execFileSync, spawn } = require("node:child_process");
 const path = require("node:path");
 const { parseArgs } = require("node:util");
 const lib = require("../../tests/e2e/lib.js");
-const { hook, waitFor, sleep } = lib;
+const { hook, waitFor, sleep, sorted, median, fmt, table } = lib;
 
 const { values: opts } = parseArgs({
   options: {
@@ -44,9 +44,6 @@ const RESUME_TIMEOUT_MS = 15000;
 
 const nowUs = () => Number(process.hrtime.bigint() / 1000n);
 const sleepUntil = (us) => sleep(Math.max(0, (us - nowUs()) / 1000));
-const sorted = (a) => [...a].sort((x, y) => x - y);
-const median = (a) => (a.length ? sorted(a)[Math.floor((a.length - 1) / 2)] : NaN);
-const fmt = (v, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : "-");
 const sum = (a) => a.reduce((x, y) => x + y, 0);
 
 // ---- the link ----
@@ -166,18 +163,6 @@ function hostLines(host, from, text) {
 
 // ---- the page ----
 
-// lib.openPage opens the page on 127.0.0.1; here the host is across the veth.
-function viaVeth(context) {
-  return {
-    async newPage() {
-      const page = await context.newPage();
-      const goto = page.goto.bind(page);
-      page.goto = (url, options) => goto(url.replace("//127.0.0.1:", `//${opts["host-ip"]}:`), options);
-      return page;
-    },
-  };
-}
-
 // With ?insertable, every encoded frame the receiver gets is noted before the
 // page's own transform: its arrival time and whether it is a keyframe.
 function noteEncodedFrames() {
@@ -258,7 +243,7 @@ function firstRise(polls, t, field) {
 }
 
 async function session(context, port, query = "") {
-  const page = await lib.openPage(viaVeth(context), port, query);
+  const page = await lib.openPage(context, port, query, opts["host-ip"]);
   await lib.pairAndStart(page, PIN, VIDEO);
   return page;
 }
@@ -370,11 +355,6 @@ async function pliToKeyframe(page, host, clocks, trials) {
 
 // ---- report ----
 
-function table(rows) {
-  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
-  for (const r of rows) console.log(r.map((cell, c) => String(cell).padEnd(widths[c])).join("  "));
-}
-
 const stat = (s, k, d = 0) => fmt(s[k], d);
 
 function reportCuts(cuts) {
@@ -447,13 +427,12 @@ function reportPli(trials) {
   const link = new Link();
   await link.restore();
   const port = await lib.freePort();
-  const host = await lib.startHost({
-    binary: path.join(__dirname, "in_netns.sh"), pin: PIN, port,
-    env: { TORVEX_LOSS_NETNS: opts["host-netns"], TORVEX_LOSS_HOST: opts.host },
-  });
+  // ip netns exec runs the host in its namespace under the same process id, so signals reach it.
+  const host = await lib.startHost({ binary: opts.host, pin: PIN, port,
+                                     prefix: ["ip", "netns", "exec", opts["host-netns"]] });
   // The page across the veth is no secure context by itself (no getUserMedia, no VideoFrame).
-  lib.CHROMIUM_FLAGS.push(`--unsafely-treat-insecure-origin-as-secure=http://${opts["host-ip"]}:${port}`);
-  const context = await lib.launchBrowser(path.join(opts.work, "profile"));
+  const context = await lib.launchBrowser(path.join(opts.work, "profile"),
+                                          [`--unsafely-treat-insecure-origin-as-secure=http://${opts["host-ip"]}:${port}`]);
   await context.addInitScript(noteEncodedFrames);
   const clocks = new Clocks();
   try {

@@ -8,8 +8,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build}
-shift || true
+build=$root/build
+if [[ $# -gt 0 && $1 != -* ]]; then build=$1; shift; fi
 host="$build/src/torvex_stream_host"
 [[ -x "$host" ]] || { echo "no $host: build first (cmake --build $build --target torvex_stream_host)" >&2; exit 1; }
 [[ -d "$root/tests/e2e/node_modules/playwright-core" ]] || (cd "$root/tests/e2e" && npm ci --no-audit --no-fund)
@@ -40,7 +40,7 @@ ip -n "$vns" addr add 192.0.2.2/24 dev tvxv
 ip -n "$hns" link set tvxh up
 ip -n "$vns" link set tvxv up
 # In the background, so a signal to this script cleans up at once.
-ip netns exec "$vns" env TORVEX_IN_TEST_NETNS=1 node "$here/loss.js" --host "$host" \
+ip netns exec "$vns" node "$here/loss.js" --host "$host" \
   --host-netns "$hns" --host-dev tvxh --viewer-netns "$vns" --viewer-dev tvxv \
   --work "$work" "$@" &
 wait $!

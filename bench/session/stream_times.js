@@ -16,7 +16,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { parseArgs } = require("node:util");
 const lib = require("../../tests/e2e/lib.js");
-const { hook, waitFor } = lib;
+const { hook, waitFor, median } = lib;
 
 const { values: opts } = parseArgs({
   options: { host: { type: "string" }, runs: { type: "string", default: "10" },
@@ -28,7 +28,6 @@ if (!opts.host) {
 }
 const PIN = "246802";
 const VIDEO = { width: 1280, height: 720, fps: 60, bitrateKbps: 8000 };
-const median = (a) => [...a].sort((x, y) => x - y)[Math.floor((a.length - 1) / 2)];
 
 // Records when the page receives the offer.
 function watchOffer(page) {
@@ -41,11 +40,6 @@ function watchOffer(page) {
       set: (v) => { sdp = v; if (v !== null && t.offerAt === null) t.offerAt = performance.now(); },
     });
   });
-}
-
-async function pair(page) {
-  await hook(page, (p) => window.torvexTest.connect(p), PIN);
-  await waitFor("welcome", () => hook(page, () => window.torvexTest.state === "paired"));
 }
 
 // Starts and waits for the first decoded frame; times from the start on the page's clock.
@@ -71,7 +65,7 @@ async function startOnce(page) {
     await watchOffer(page);
     const offers = [], decoded = [];
     for (let i = 0; i < Number(opts.runs); ++i) {
-      await pair(page);
+      await lib.pair(page, PIN);
       const r = await startOnce(page);
       if (r.error) throw new Error(`start ${i + 1}: ${r.error.code}: ${r.error.message}`);
       offers.push(r.offerMs);
@@ -85,20 +79,20 @@ async function startOnce(page) {
                 `(${decoded.map((v) => v.toFixed(0)).join(" ")})`);
 
     let streamed = 0;
-    await pair(page);
+    await lib.pair(page, PIN);
     if ((await startOnce(page)).error) throw new Error("the first stream did not start");
     for (let i = 0; i < Number(opts.reconnects); ++i) {
       await lib.sleep(1000);
       execFileSync("ss", ["-K", "dst", "127.0.0.1", "dport", "=", String(port)], { stdio: "ignore" });
       await waitFor("the page to see its socket end", () => hook(page, () => window.torvexTest.state !== "streaming" &&
                                                                      window.torvexTest.state !== "starting"));
-      await pair(page);
+      await lib.pair(page, PIN);
       const r = await startOnce(page);
       if (r.error) console.log(`reconnect ${i + 1}: ${r.error.code}: ${r.error.message}`);
       else ++streamed;
       if (r.error) {  // back to a streaming page for the next round
         await hook(page, () => window.torvexTest.disconnect());
-        await pair(page);
+        await lib.pair(page, PIN);
         await startOnce(page);
       }
     }

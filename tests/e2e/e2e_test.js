@@ -134,8 +134,7 @@ async function main() {
 
     // A paired page at 400 px wide.
     const narrow = await lib.openPage(context, port);
-    await hook(narrow, (p) => window.torvexTest.connect(p), PIN);
-    await waitFor("welcome", () => hook(narrow, () => window.torvexTest.state === "paired"));
+    await lib.pair(narrow, PIN);
     await narrow.setViewportSize({ width: 400, height: 900 });
     const labels = await hook(narrow, labelsBesideFields);
     check("at 400 px each label stays on one line beside its field",
@@ -296,7 +295,6 @@ async function main() {
                 : "none");
     check("the host forced an IDR", host.find("PLI -> forcing IDR", hostFrom) >= 0);
 
-    fs.mkdirSync(opts.out, { recursive: true });
     await page.screenshot({ path: path.join(opts.out, "streaming.png") });
 
     // Bye ends the capture thread and the peer connection.

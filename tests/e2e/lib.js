@@ -1,6 +1,6 @@
-// Shared by the end-to-end test and the latency benchmark: starts the stream
-// host and headless Chromium (both inside the caller's network namespace),
-// and drives the test page through its window.torvexTest hook.
+// Shared by the end-to-end test and the benchmarks: starts the stream host and
+// headless Chromium (both inside the caller's network namespace), drives the
+// test page through its window.torvexTest hook, and prints figures.
 "use strict";
 
 const { spawn } = require("node:child_process");
@@ -81,8 +81,10 @@ class Host {
   }
 }
 
-async function startHost({ binary, pin, port, env = {}, args = [] }) {
-  const child = spawn(binary, ["--pin", pin, "--port", String(port), "--no-mdns", ...args], {
+// `prefix` runs the binary through a command (prefix[0] with the rest of it).
+async function startHost({ binary, pin, port, env = {}, args = [], prefix = [] }) {
+  const command = [...prefix, binary, "--pin", pin, "--port", String(port), "--no-mdns", ...args];
+  const child = spawn(command[0], command.slice(1), {
     cwd: ROOT, env: { ...process.env, NO_COLOR: "1", ...env }, stdio: ["ignore", "pipe", "pipe"],
   });
   const host = new Host(child);
@@ -90,10 +92,11 @@ async function startHost({ binary, pin, port, env = {}, args = [] }) {
   return host;
 }
 
-async function launchBrowser(userDataDir) {
+async function launchBrowser(userDataDir, extraArgs = []) {
   fs.mkdirSync(userDataDir, { recursive: true });
   const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: process.env.TORVEX_CHROMIUM || "/usr/bin/chromium", headless: true, args: CHROMIUM_FLAGS,
+    executablePath: process.env.TORVEX_CHROMIUM || "/usr/bin/chromium", headless: true,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
     viewport: { width: 1400, height: 1100 },
   });
   return context;
@@ -101,10 +104,10 @@ async function launchBrowser(userDataDir) {
 
 // Opens the test page from the host and lets Chromium gather host candidates
 // (inside a namespace it lists none before a media permission was granted).
-async function openPage(context, port, query = "") {
+async function openPage(context, port, query = "", address = "127.0.0.1") {
   const page = await context.newPage();
   page.on("pageerror", (e) => console.log(`page error: ${e.message}`));
-  await page.goto(`http://127.0.0.1:${port}/${query}`);
+  await page.goto(`http://${address}:${port}/${query}`);
   await page.evaluate(async () => {
     const media = await navigator.mediaDevices.getUserMedia({ video: true });
     for (const t of media.getTracks()) t.stop();
@@ -114,9 +117,13 @@ async function openPage(context, port, query = "") {
 
 const hook = (page, fn, arg) => page.evaluate(fn, arg);
 
-async function pairAndStart(page, pin, video) {
+async function pair(page, pin) {
   await hook(page, (p) => window.torvexTest.connect(p), pin);
   await waitFor("welcome", () => hook(page, () => window.torvexTest.state === "paired"));
+}
+
+async function pairAndStart(page, pin, video) {
+  await pair(page, pin);
   await hook(page, (v) => window.torvexTest.start(v), video);
   const outcome = await waitFor("the first decoded frame", () => hook(page, () => {
     const t = window.torvexTest;
@@ -124,6 +131,17 @@ async function pairAndStart(page, pin, video) {
     return t.errors.length ? { error: t.errors[0] } : null;
   }), 20000);
   if (outcome.error) throw new Error(`the stream did not start: ${outcome.error.code}: ${outcome.error.message}`);
+}
+
+// Numbers for the benchmarks' tables.
+const sorted = (a) => [...a].sort((x, y) => x - y);
+const median = (a) => (a.length ? sorted(a)[Math.floor((a.length - 1) / 2)] : NaN);
+const fmt = (v, digits = 0) => (Number.isFinite(v) ? v.toFixed(digits) : "-");
+
+// Prints rows as columns padded to their widest cell.
+function table(rows, separator = "  ") {
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
+  for (const r of rows) console.log(r.map((cell, c) => String(cell).padEnd(widths[c])).join(separator));
 }
 
 // Offset that turns the page's performance.now() (ms) into CLOCK_MONOTONIC
@@ -143,4 +161,4 @@ async function monotonicOffsetUs(page, rounds = 25) {
 }
 
 module.exports = { ROOT, CHROMIUM_FLAGS, sleep, waitFor, freePort, startHost, launchBrowser, openPage, hook,
-                   pairAndStart, monotonicOffsetUs };
+                   pair, pairAndStart, sorted, median, fmt, table, monotonicOffsetUs };

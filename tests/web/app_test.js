@@ -122,7 +122,7 @@ test("the page shows how the host closed the connection, in words", () => {
 });
 
 test("the host's error message is shown, also when a close follows", () => {
-  const lockout = "pairing is locked after repeated wrong PINs; try again in 56 s";
+  const lockout = "pairing locked after repeated wrong PINs; try again in 56 s";
   const cases = [
     ["bad_pin", lockout, 1008, "", `Error bad_pin: pairing refused: ${lockout}`],
     ["bad_pin", lockout, 1008, "refused", `Error bad_pin: pairing refused: ${lockout}`],

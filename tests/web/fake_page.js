@@ -21,12 +21,6 @@ class Events {
     this.listeners.get(type).push(fn);
   }
 
-  removeEventListener(type, fn) {
-    const list = this.listeners.get(type) || [];
-    const i = list.indexOf(fn);
-    if (i >= 0) list.splice(i, 1);
-  }
-
   dispatch(type, event = {}) {
     for (const fn of [...(this.listeners.get(type) || [])]) fn({ type, preventDefault() {}, ...event });
   }
@@ -169,13 +163,11 @@ class FakeWebSocket extends Events {
 }
 
 class FakePeerConnection extends Events {
-  constructor(config, page) {
+  constructor(page) {
     super();
-    this.config = config;
     this.connectionState = "new";
     this.localDescription = null;
     this.remoteDescription = null;
-    this.candidates = [];
     this.closed = false;
     this.failRemote = page.failRemote;
     page.peers.push(this);
@@ -194,9 +186,7 @@ class FakePeerConnection extends Events {
     this.localDescription = desc;
   }
 
-  async addIceCandidate(c) {
-    this.candidates.push(c);
-  }
+  async addIceCandidate() {}
 
   async getStats() {
     return new Map();
@@ -275,8 +265,8 @@ function loadPage() {
       }
     },
     RTCPeerConnection: class extends FakePeerConnection {
-      constructor(config) {
-        super(config, page);
+      constructor() {
+        super(page);
       }
     },
     MediaStream: class {},
@@ -337,4 +327,4 @@ async function startAndAnswer(page, ws) {
 // A copy made of this realm's objects, for deep comparisons.
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
-module.exports = { loadPage, settle, pair, connectAndPair, startAndAnswer, welcome, plain, DISPLAYS };
+module.exports = { loadPage, settle, pair, connectAndPair, startAndAnswer, plain };
