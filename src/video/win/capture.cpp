@@ -86,6 +86,8 @@ Result<> DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
   release_frame();
   // Windows refuses a second duplication of an output while the lost one lives.
   duplication_.reset();
+  // The kept copy is of the lost mode: a pointer move alone must not show it.
+  image_delivered_ = false;
   keyframe.store(true);
   // A removed device or an unplugged monitor never comes back: retrying
   // would freeze the picture for good.
