@@ -25,11 +25,6 @@ std::wstring device_name(const DXGI_OUTPUT_DESC& desc) {
   return std::wstring(desc.DeviceName, wcsnlen(desc.DeviceName, std::size(desc.DeviceName)));
 }
 
-// The codes with which DXGI says that a device is gone (the DXGI_ERROR page).
-bool device_lost(HRESULT hr) {
-  return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET || hr == DXGI_ERROR_DEVICE_HUNG;
-}
-
 }  // namespace
 
 Result<CaptureStart> DesktopCapturer::create(const DevicePair& device, std::uint32_t monitor,
@@ -105,10 +100,7 @@ Result<> DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
 }
 
 Result<> DesktopCapturer::device_and_monitor_present() {
-  // ID3D11Device::GetDeviceRemovedReason: S_OK while the device works, else
-  // DXGI_ERROR_DEVICE_REMOVED, _HUNG, _RESET or DXGI_ERROR_DRIVER_INTERNAL_ERROR.
-  if (HRESULT reason = device_->GetDeviceRemovedReason(); FAILED(reason))
-    return fail(hr_error("graphics device removed", reason));
+  if (auto present = device_present(device_.get()); !present) return present;
   if (!monitor_listed())
     return fail(fmt::format("monitor {} ({}) was disconnected", monitor_, utf16_to_utf8(monitor_name_)));
   return {};
@@ -238,9 +230,6 @@ Result<DesktopCapturer::Step> DesktopCapturer::acquire(std::uint32_t wait_ms, co
       if (stop.load()) return Step::Stopped;
       continue;
     }
-    // A device gone during the wait: its removal reason names the cause.
-    if (device_lost(hr))
-      if (auto present = device_and_monitor_present(); !present) return fail(std::move(present.error()));
     if (FAILED(hr)) return fail(fmt::format("AcquireNextFrame: {}", hresult_error(hr).message()));
     frame_held_ = true;
 

@@ -35,6 +35,14 @@ Result<ComPtr<IDXGIAdapter>> device_adapter(ID3D11Device* device) {
   return adapter;
 }
 
+Result<> device_present(ID3D11Device* device) {
+  // S_OK while the device works, else DXGI_ERROR_DEVICE_REMOVED, _HUNG,
+  // _RESET or DXGI_ERROR_DRIVER_INTERNAL_ERROR.
+  if (HRESULT reason = device->GetDeviceRemovedReason(); FAILED(reason))
+    return fail(hr_error("graphics device removed", reason));
+  return {};
+}
+
 Result<LUID> adapter_luid(ID3D11Device* device) {
   auto adapter = device_adapter(device);
   if (!adapter) return fail(std::move(adapter.error()));

@@ -23,6 +23,10 @@ Result<DevicePair> create_d3d_device();
 // The DXGI adapter `device` runs on; the device reference is borrowed.
 Result<ComPtr<IDXGIAdapter>> device_adapter(ID3D11Device* device);
 
+// Fails once `device` was removed (a driver update, a TDR, the GPU gone),
+// naming the reason ID3D11Device::GetDeviceRemovedReason gives.
+Result<> device_present(ID3D11Device* device);
+
 // The LUID of the adapter `device` runs on (DXGI_ADAPTER_DESC::AdapterLuid),
 // which names the adapter to Media Foundation.
 Result<LUID> adapter_luid(ID3D11Device* device);

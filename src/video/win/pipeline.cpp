@@ -118,10 +118,10 @@ enum class LoopEnd { Normal, QueueGone };
 // removal's reason (ID3D11Device::GetDeviceRemovedReason), whichever call
 // met it first.
 Error naming_device_removal(ID3D11Device* device, Error error) {
-  const HRESULT reason = device->GetDeviceRemovedReason();
-  if (SUCCEEDED(reason)) return error;
+  auto present = device_present(device);
+  if (present) return error;
   TLOG_DEBUG(kTarget, "failure after the device's removal: {:#}", error);
-  return hr_error("graphics device removed", reason);
+  return std::move(present.error());
 }
 
 // The name of an encoder event in error messages.
