@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hresult.h"
 #include "graphics_fixture.h"
 #include "winshim/sim.h"
 
@@ -181,6 +182,17 @@ TEST_F(DeviceTest, DisplaySetDrivesTheAdapterOutputs) {
   EXPECT_EQ(adapter.value()->EnumOutputs(2, none.put()), DXGI_ERROR_NOT_FOUND);
   winshim::sim::fail_call("IDXGIAdapter::EnumOutputs", E_FAIL);
   EXPECT_EQ(adapter.value()->EnumOutputs(0, none.put()), E_FAIL);
+}
+
+// A removed device's failure names GetDeviceRemovedReason's code.
+TEST_F(DeviceTest, DevicePresentUntilRemoved) {
+  auto pair = create_d3d_device();
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(device_present(pair->device.get()));
+  winshim::sim::remove_device(DXGI_ERROR_DEVICE_HUNG);
+  auto removed = device_present(pair->device.get());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().chain(), hr_error("graphics device removed", DXGI_ERROR_DEVICE_HUNG).chain());
 }
 
 }  // namespace
