@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cwchar>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -19,11 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kVideo;
 constexpr std::string_view kCaptureTarget = log::target::kCapture;
-
-// DeviceName up to its first NUL.
-std::wstring device_name(const DXGI_OUTPUT_DESC& desc) {
-  return std::wstring(desc.DeviceName, wcsnlen(desc.DeviceName, std::size(desc.DeviceName)));
-}
 
 }  // namespace
 
@@ -46,7 +39,7 @@ Result<CaptureStart> DesktopCapturer::create(const DevicePair& device, std::uint
   const RECT& r = desc.DesktopCoordinates;
   Size size{static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
   c->monitor_ = monitor;
-  c->monitor_name_ = device_name(desc);
+  c->monitor_name_ = output_name(desc);
 
   constexpr const char* kDuplicate = "DuplicateOutput (another app may hold exclusive duplication)";
   hr = c->output_->DuplicateOutput(device.device.get(), c->duplication_.put());
@@ -117,7 +110,7 @@ bool DesktopCapturer::monitor_listed() {
     if (FAILED(hr) || !output) return true;
     DXGI_OUTPUT_DESC desc{};
     if (FAILED(output->GetDesc(&desc))) return true;
-    if (device_name(desc) == monitor_name_) return desc.AttachedToDesktop != FALSE;
+    if (output_name(desc) == monitor_name_) return desc.AttachedToDesktop != FALSE;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <d3d10.h>
 
+#include <cwchar>
+#include <iterator>
+
 #include "common/hresult.h"
 
 namespace torvex::video::win {
@@ -41,6 +44,10 @@ Result<> device_present(ID3D11Device* device) {
   if (HRESULT reason = device->GetDeviceRemovedReason(); FAILED(reason))
     return fail(hr_error("graphics device removed", reason));
   return {};
+}
+
+std::wstring output_name(const DXGI_OUTPUT_DESC& desc) {
+  return std::wstring(desc.DeviceName, wcsnlen(desc.DeviceName, std::size(desc.DeviceName)));
 }
 
 Result<LUID> adapter_luid(ID3D11Device* device) {
