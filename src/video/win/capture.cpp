@@ -194,8 +194,7 @@ Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converte
   D3D11_TEXTURE2D_DESC desktop{};
   desktop_copy_->GetDesc(&desktop);
   if (auto r = converter.set_input_size({desktop.Width, desktop.Height}); !r) return fail(std::move(r.error()));
-  if (converter.rotation() != rotation_)
-    if (auto turned = converter.set_rotation(rotation_); !turned) return fail(std::move(turned.error()));
+  if (auto turned = converter.set_rotation(rotation_); !turned) return fail(std::move(turned.error()));
   ComPtr<ID3D11Texture2D> source = desktop_copy_;
   if (overlay && pointer_.visible && cursor_.texture && cursor_.width != 0 && cursor_.height != 0) {
     auto composite = overlay->draw(desktop_copy_.get(), pointer_, cursor_, rotation_);
