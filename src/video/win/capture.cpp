@@ -159,15 +159,12 @@ Result<> DesktopCapturer::update_pointer_shape(std::uint32_t buffer_size) {
 Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
   D3D11_TEXTURE2D_DESC in{};
   acquired->GetDesc(&in);
-  if (desktop_copy_) {
-    // After a mode change: CopyResource needs equal sizes, so the copy
-    // follows the new desktop size.
-    D3D11_TEXTURE2D_DESC have{};
-    desktop_copy_->GetDesc(&have);
-    if (have.Width != in.Width || have.Height != in.Height) {
-      TLOG_INFO(kTarget, "desktop size changed from {}x{} to {}x{}", have.Width, have.Height, in.Width, in.Height);
-      desktop_copy_.reset();
-    }
+  // After a mode change: CopyResource needs equal sizes, so the copy
+  // follows the new desktop size.
+  if (desktop_copy_ && copy_size_ != Size{in.Width, in.Height}) {
+    TLOG_INFO(kTarget, "desktop size changed from {}x{} to {}x{}", copy_size_.width, copy_size_.height, in.Width,
+              in.Height);
+    desktop_copy_.reset();
   }
   if (!desktop_copy_) {
     D3D11_TEXTURE2D_DESC desc{};
@@ -182,6 +179,7 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
     HRESULT hr = device_->CreateTexture2D(&desc, nullptr, desktop_copy_.put());
     if (auto r = hr_check("CreateTexture2D (desktop copy)", hr, desktop_copy_.get()); !r)
       return fail(std::move(r.error()));
+    copy_size_ = {in.Width, in.Height};
   }
   context_->CopyResource(desktop_copy_.get(), acquired);
   return {};
@@ -191,9 +189,7 @@ Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converte
                                                          ComPtr<ID3D11Texture2D>& last_frame) {
   // The converter follows the desktop copy's size and the monitor's rotation;
   // a mode change may bring either or both anew.
-  D3D11_TEXTURE2D_DESC desktop{};
-  desktop_copy_->GetDesc(&desktop);
-  if (auto r = converter.set_input_size({desktop.Width, desktop.Height}); !r) return fail(std::move(r.error()));
+  if (auto r = converter.set_input_size(copy_size_); !r) return fail(std::move(r.error()));
   if (auto turned = converter.set_rotation(rotation_); !turned) return fail(std::move(turned.error()));
   ComPtr<ID3D11Texture2D> source = desktop_copy_;
   if (overlay && pointer_.visible && cursor_.texture && cursor_.width != 0 && cursor_.height != 0) {
