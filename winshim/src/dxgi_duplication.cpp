@@ -247,9 +247,7 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
   UINT height() const { return sideways() ? desktop_width() : desktop_height(); }
   UINT desktop_width() const { return static_cast<UINT>(rect_.right - rect_.left); }
   UINT desktop_height() const { return static_cast<UINT>(rect_.bottom - rect_.top); }
-  bool sideways() const {
-    return rotation_ == DXGI_MODE_ROTATION_ROTATE90 || rotation_ == DXGI_MODE_ROTATION_ROTATE270;
-  }
+  bool sideways() const { return turns() % 2 == 1; }
   // Clockwise quarter turns from the image to the desktop.
   unsigned turns() const {
     return rotation_ >= DXGI_MODE_ROTATION_ROTATE90 && rotation_ <= DXGI_MODE_ROTATION_ROTATE270
