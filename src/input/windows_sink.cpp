@@ -100,7 +100,7 @@ Result<StreamedMonitor> streamed_monitor(std::uint32_t monitor) {
   DXGI_OUTPUT_DESC desc{};
   hr = output->GetDesc(&desc);
   if (FAILED(hr)) return fail(hr_error("IDXGIOutput::GetDesc", hr));
-  return StreamedMonitor{desc.DeviceName, desc.Monitor, desc.DesktopCoordinates};
+  return StreamedMonitor{video::win::output_name(desc), desc.Monitor, desc.DesktopCoordinates};
 }
 
 bool names(const MONITORINFOEXW& info, const std::wstring& device) { return device == info.szDevice; }

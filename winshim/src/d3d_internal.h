@@ -175,6 +175,18 @@ class Adapter final : public Object<Adapter, IDXGIAdapter> {
   HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC* desc) override;
 };
 
+// The HMONITOR of output `index` (DXGI_OUTPUT_DESC::Monitor, and the one
+// EnumDisplayMonitors hands out): the index plus one, as no handle is null.
+inline HMONITOR monitor_handle(std::size_t index) {
+  return reinterpret_cast<HMONITOR>(static_cast<std::uintptr_t>(index) + 1);
+}
+// The output index `monitor` stands for; none for a null handle.
+inline std::optional<std::size_t> monitor_index(HMONITOR monitor) {
+  const auto value = reinterpret_cast<std::uintptr_t>(monitor);
+  if (value == 0) return std::nullopt;
+  return static_cast<std::size_t>(value - 1);
+}
+
 class Output final : public Object<Output, IDXGIOutput1> {
  public:
   Output(UINT index, sim::Display display) : index_(index), display_(std::move(display)) {}

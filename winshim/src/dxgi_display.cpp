@@ -111,7 +111,7 @@ HRESULT Output::GetDesc(DXGI_OUTPUT_DESC* desc) {
   desc->DesktopCoordinates = display_.desktop;
   desc->AttachedToDesktop = attached() ? TRUE : FALSE;
   desc->Rotation = display_.rotation;
-  desc->Monitor = reinterpret_cast<HMONITOR>(static_cast<UINT_PTR>(index_) + 1);
+  desc->Monitor = monitor_handle(index_);
   return S_OK;
 }
 

@@ -62,6 +62,7 @@ struct Desktop {
   std::function<void(int)> acquire_hook;
   int acquire_calls = 0;
   std::set<UINT> duplicated;  // outputs with a live duplication (live objects outlast a reset)
+  bool first_frame_presents = true;
 
   // Takes over a pointer move made through SendInput as a mouse update.
   void follow_input() {
@@ -88,6 +89,7 @@ struct Desktop {
     ++generation;
     acquire_hook = nullptr;
     acquire_calls = 0;
+    first_frame_presents = true;
   }
 };
 
@@ -112,12 +114,13 @@ Desktop& desktop() {
 
 class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
  public:
-  Duplication(Device* device, Output& output, std::uint64_t generation)
+  // Made with `d` locked.
+  Duplication(Device* device, Output& output, Desktop& d)
       : device_(as_d3d(device)),
         index_(output.index()),
         rect_(output.display().desktop),
         rotation_(output.display().rotation),
-        generation_(generation) {
+        generation_(d.generation) {
     D3D11_TEXTURE2D_DESC desc{width(),
                               height(),
                               1,
@@ -129,6 +132,11 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
                               0,
                               0};
     frame_ = adopt(new Texture(device, desc));
+    if (!d.first_frame_presents) {
+      // The desktop as it is counts as seen; the first frame still holds it.
+      seen_presents_ = current_presents(d, Clock::now());
+      revoked_ = true;
+    }
   }
   ~Duplication() override {
     auto& d = desktop();
@@ -239,9 +247,7 @@ class Duplication final : public Object<Duplication, IDXGIOutputDuplication> {
   UINT height() const { return sideways() ? desktop_width() : desktop_height(); }
   UINT desktop_width() const { return static_cast<UINT>(rect_.right - rect_.left); }
   UINT desktop_height() const { return static_cast<UINT>(rect_.bottom - rect_.top); }
-  bool sideways() const {
-    return rotation_ == DXGI_MODE_ROTATION_ROTATE90 || rotation_ == DXGI_MODE_ROTATION_ROTATE270;
-  }
+  bool sideways() const { return turns() % 2 == 1; }
   // Clockwise quarter turns from the image to the desktop.
   unsigned turns() const {
     return rotation_ >= DXGI_MODE_ROTATION_ROTATE90 && rotation_ <= DXGI_MODE_ROTATION_ROTATE270
@@ -325,7 +331,7 @@ HRESULT Output::DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** out) 
   std::lock_guard lock(desk.mutex);
   // As on Windows: a program that already duplicates this output gets E_INVALIDARG.
   if (!desk.duplicated.insert(index()).second) return E_INVALIDARG;
-  *out = new Duplication(d, *this, desk.generation);
+  *out = new Duplication(d, *this, desk);
   return S_OK;
 }
 
@@ -410,6 +416,12 @@ void set_pointer_shape(PointerShape shape) {
 }
 
 void lose_access() { gfx::displays_changed(); }
+
+void set_first_frame_presents(bool presents) {
+  auto& d = desktop();
+  std::lock_guard lock(d.mutex);
+  d.first_frame_presents = presents;
+}
 
 void on_acquire(std::function<void(int call)> hook) {
   auto& d = desktop();

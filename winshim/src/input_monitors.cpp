@@ -10,17 +10,16 @@
 #include <optional>
 #include <vector>
 
+#include "d3d_internal.h"
 #include "winshim/sim/graphics.h"
 
 namespace {
 
-HMONITOR handle_of(std::size_t index) { return reinterpret_cast<HMONITOR>(static_cast<std::uintptr_t>(index) + 1); }
-
 std::optional<winshim::sim::Display> display_of(HMONITOR monitor) {
   const auto all = winshim::sim::displays();
-  const auto index = reinterpret_cast<std::uintptr_t>(monitor);
-  if (index == 0 || index > all.size()) return std::nullopt;
-  return all[index - 1];
+  const auto index = winshim::gfx::monitor_index(monitor);
+  if (!index || *index >= all.size()) return std::nullopt;
+  return all[*index];
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ BOOL WINAPI EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnE
            std::min(r.bottom, lprcClip->bottom)};
       if (r.left >= r.right || r.top >= r.bottom) continue;
     }
-    if (!lpfnEnum(handle_of(i), nullptr, &r, dwData)) break;
+    if (!lpfnEnum(winshim::gfx::monitor_handle(i), nullptr, &r, dwData)) break;
   }
   return TRUE;
 }

@@ -16,16 +16,6 @@ namespace {
 
 constexpr UINT kMaxOutputs = 16;
 
-// DeviceName up to its first NUL (all 32 units when there is none).
-std::u16string device_name(const DXGI_OUTPUT_DESC& desc) {
-  std::u16string name;
-  for (WCHAR c : desc.DeviceName) {
-    if (c == 0) break;
-    name.push_back(static_cast<char16_t>(c));
-  }
-  return name;
-}
-
 // Right minus left in 32-bit arithmetic, kept as unsigned.
 std::uint32_t extent(LONG low, LONG high) { return static_cast<std::uint32_t>(high) - static_cast<std::uint32_t>(low); }
 
@@ -44,8 +34,8 @@ std::vector<DisplayInfo> list_displays() {
     DXGI_OUTPUT_DESC desc{};
     if (FAILED(output->GetDesc(&desc))) continue;
     const RECT& r = desc.DesktopCoordinates;
-    displays.push_back(
-        DisplayInfo{index, utf16_to_utf8(device_name(desc)), extent(r.left, r.right), extent(r.top, r.bottom)});
+    displays.push_back(DisplayInfo{index, utf16_to_utf8(video::win::output_name(desc)), extent(r.left, r.right),
+                                   extent(r.top, r.bottom)});
   }
   adapter->reset();
   pair->device.reset();

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cwchar>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -19,16 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kVideo;
 constexpr std::string_view kCaptureTarget = log::target::kCapture;
-
-// DeviceName up to its first NUL.
-std::wstring device_name(const DXGI_OUTPUT_DESC& desc) {
-  return std::wstring(desc.DeviceName, wcsnlen(desc.DeviceName, std::size(desc.DeviceName)));
-}
-
-// The codes with which DXGI says that a device is gone (the DXGI_ERROR page).
-bool device_lost(HRESULT hr) {
-  return hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET || hr == DXGI_ERROR_DEVICE_HUNG;
-}
 
 }  // namespace
 
@@ -51,7 +39,7 @@ Result<CaptureStart> DesktopCapturer::create(const DevicePair& device, std::uint
   const RECT& r = desc.DesktopCoordinates;
   Size size{static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
   c->monitor_ = monitor;
-  c->monitor_name_ = device_name(desc);
+  c->monitor_name_ = output_name(desc);
 
   constexpr const char* kDuplicate = "DuplicateOutput (another app may hold exclusive duplication)";
   hr = c->output_->DuplicateOutput(device.device.get(), c->duplication_.put());
@@ -86,6 +74,8 @@ Result<> DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
   release_frame();
   // Windows refuses a second duplication of an output while the lost one lives.
   duplication_.reset();
+  // The kept copy is of the lost mode: a pointer move alone must not show it.
+  image_delivered_ = false;
   keyframe.store(true);
   // A removed device or an unplugged monitor never comes back: retrying
   // would freeze the picture for good.
@@ -103,10 +93,7 @@ Result<> DesktopCapturer::rebuild(std::atomic<bool>& keyframe) {
 }
 
 Result<> DesktopCapturer::device_and_monitor_present() {
-  // ID3D11Device::GetDeviceRemovedReason: S_OK while the device works, else
-  // DXGI_ERROR_DEVICE_REMOVED, _HUNG, _RESET or DXGI_ERROR_DRIVER_INTERNAL_ERROR.
-  if (HRESULT reason = device_->GetDeviceRemovedReason(); FAILED(reason))
-    return fail(hr_error("graphics device removed", reason));
+  if (auto present = device_present(device_.get()); !present) return present;
   if (!monitor_listed())
     return fail(fmt::format("monitor {} ({}) was disconnected", monitor_, utf16_to_utf8(monitor_name_)));
   return {};
@@ -123,7 +110,7 @@ bool DesktopCapturer::monitor_listed() {
     if (FAILED(hr) || !output) return true;
     DXGI_OUTPUT_DESC desc{};
     if (FAILED(output->GetDesc(&desc))) return true;
-    if (device_name(desc) == monitor_name_) return desc.AttachedToDesktop != FALSE;
+    if (output_name(desc) == monitor_name_) return desc.AttachedToDesktop != FALSE;
   }
 }
 
@@ -172,15 +159,12 @@ Result<> DesktopCapturer::update_pointer_shape(std::uint32_t buffer_size) {
 Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
   D3D11_TEXTURE2D_DESC in{};
   acquired->GetDesc(&in);
-  if (desktop_copy_) {
-    // After a mode change: CopyResource needs equal sizes, so the copy
-    // follows the new desktop size.
-    D3D11_TEXTURE2D_DESC have{};
-    desktop_copy_->GetDesc(&have);
-    if (have.Width != in.Width || have.Height != in.Height) {
-      TLOG_INFO(kTarget, "desktop size changed from {}x{} to {}x{}", have.Width, have.Height, in.Width, in.Height);
-      desktop_copy_.reset();
-    }
+  // After a mode change: CopyResource needs equal sizes, so the copy
+  // follows the new desktop size.
+  if (desktop_copy_ && copy_size_ != Size{in.Width, in.Height}) {
+    TLOG_INFO(kTarget, "desktop size changed from {}x{} to {}x{}", copy_size_.width, copy_size_.height, in.Width,
+              in.Height);
+    desktop_copy_.reset();
   }
   if (!desktop_copy_) {
     D3D11_TEXTURE2D_DESC desc{};
@@ -195,6 +179,7 @@ Result<> DesktopCapturer::copy_desktop(ID3D11Texture2D* acquired) {
     HRESULT hr = device_->CreateTexture2D(&desc, nullptr, desktop_copy_.put());
     if (auto r = hr_check("CreateTexture2D (desktop copy)", hr, desktop_copy_.get()); !r)
       return fail(std::move(r.error()));
+    copy_size_ = {in.Width, in.Height};
   }
   context_->CopyResource(desktop_copy_.get(), acquired);
   return {};
@@ -204,11 +189,8 @@ Result<ComPtr<ID3D11Texture2D>> DesktopCapturer::deliver(Nv12Converter& converte
                                                          ComPtr<ID3D11Texture2D>& last_frame) {
   // The converter follows the desktop copy's size and the monitor's rotation;
   // a mode change may bring either or both anew.
-  D3D11_TEXTURE2D_DESC desktop{};
-  desktop_copy_->GetDesc(&desktop);
-  if (auto r = converter.set_input_size({desktop.Width, desktop.Height}); !r) return fail(std::move(r.error()));
-  if (converter.rotation() != rotation_)
-    if (auto turned = converter.set_rotation(rotation_); !turned) return fail(std::move(turned.error()));
+  if (auto r = converter.set_input_size(copy_size_); !r) return fail(std::move(r.error()));
+  if (auto turned = converter.set_rotation(rotation_); !turned) return fail(std::move(turned.error()));
   ComPtr<ID3D11Texture2D> source = desktop_copy_;
   if (overlay && pointer_.visible && cursor_.texture && cursor_.width != 0 && cursor_.height != 0) {
     auto composite = overlay->draw(desktop_copy_.get(), pointer_, cursor_, rotation_);
@@ -236,9 +218,6 @@ Result<DesktopCapturer::Step> DesktopCapturer::acquire(std::uint32_t wait_ms, co
       if (stop.load()) return Step::Stopped;
       continue;
     }
-    // A device gone during the wait: its removal reason names the cause.
-    if (device_lost(hr))
-      if (auto present = device_and_monitor_present(); !present) return fail(std::move(present.error()));
     if (FAILED(hr)) return fail(fmt::format("AcquireNextFrame: {}", hresult_error(hr).message()));
     frame_held_ = true;
 

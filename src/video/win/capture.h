@@ -73,6 +73,7 @@ class DesktopCapturer {
   ComPtr<ID3D11Device> device_;
   ComPtr<ID3D11DeviceContext> context_;
   ComPtr<ID3D11Texture2D> desktop_copy_;
+  Size copy_size_;  // desktop_copy_'s, set where it is made
   std::uint32_t monitor_ = 0;
   std::wstring monitor_name_;  // DXGI_OUTPUT_DESC::DeviceName: the monitor, whatever its index
   bool image_delivered_ = false;

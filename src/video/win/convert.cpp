@@ -37,7 +37,7 @@ Result<Nv12Converter> Nv12Converter::create(const DevicePair& device, Size deskt
     return fail(std::move(r.error()));
 
   c.fps_ = fps;
-  c.rotation_ = quarter_turns(rotation) != 0 ? rotation : DXGI_MODE_ROTATION_IDENTITY;
+  c.rotation_ = rotation;
   // The images come un-rotated: a monitor turned a quarter has them sideways.
   const bool sideways = quarter_turns(rotation) % 2 == 1;
   const Size input = sideways ? Size{desktop.height, desktop.width} : desktop;
@@ -71,8 +71,7 @@ Result<> Nv12Converter::make_processor(Size input) {
   video_context_->VideoProcessorSetOutputColorSpace1(processor.get(), DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709);
   video_context_->VideoProcessorSetStreamFrameFormat(processor.get(), 0, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
   // A new processor starts un-rotated: the monitor's rotation goes on each one.
-  if (quarter_turns(rotation_) != 0)
-    if (auto r = apply_rotation(enumerator.get(), processor.get(), rotation_); !r) return r;
+  if (auto r = apply_rotation(enumerator.get(), processor.get(), rotation_); !r) return r;
   enumerator_ = std::move(enumerator);
   processor_ = std::move(processor);
   input_ = input;
@@ -103,10 +102,9 @@ Result<ComPtr<ID3D11VideoProcessorOutputView>> Nv12Converter::make_output_view(I
 }
 
 Result<> Nv12Converter::set_rotation(DXGI_MODE_ROTATION rotation) {
-  const std::uint32_t turns = quarter_turns(rotation);
-  if (turns == quarter_turns(rotation_)) return {};
+  if (quarter_turns(rotation) == quarter_turns(rotation_)) return {};
   if (auto r = apply_rotation(enumerator_.get(), processor_.get(), rotation); !r) return r;
-  rotation_ = turns != 0 ? rotation : DXGI_MODE_ROTATION_IDENTITY;
+  rotation_ = rotation;
   return {};
 }
 

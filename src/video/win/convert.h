@@ -46,6 +46,8 @@ class Nv12Converter {
   // A processor made for a new input size keeps it.
   Result<> set_rotation(DXGI_MODE_ROTATION rotation);
   DXGI_MODE_ROTATION rotation() const { return rotation_; }
+  // The NV12 textures' size, stream_size of the requested one.
+  Size output() const { return output_; }
 
   // Converts `source` into the next texture in turn that is not in use and
   // returns it.

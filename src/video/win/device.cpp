@@ -2,6 +2,9 @@
 
 #include <d3d10.h>
 
+#include <cwchar>
+#include <iterator>
+
 #include "common/hresult.h"
 
 namespace torvex::video::win {
@@ -33,6 +36,18 @@ Result<ComPtr<IDXGIAdapter>> device_adapter(ID3D11Device* device) {
   hr = dxgi->GetAdapter(adapter.put());
   if (auto r = hr_check("IDXGIDevice::GetAdapter", hr, adapter.get()); !r) return fail(std::move(r.error()));
   return adapter;
+}
+
+Result<> device_present(ID3D11Device* device) {
+  // S_OK while the device works, else DXGI_ERROR_DEVICE_REMOVED, _HUNG,
+  // _RESET or DXGI_ERROR_DRIVER_INTERNAL_ERROR.
+  if (HRESULT reason = device->GetDeviceRemovedReason(); FAILED(reason))
+    return fail(hr_error("graphics device removed", reason));
+  return {};
+}
+
+std::wstring output_name(const DXGI_OUTPUT_DESC& desc) {
+  return std::wstring(desc.DeviceName, wcsnlen(desc.DeviceName, std::size(desc.DeviceName)));
 }
 
 Result<LUID> adapter_luid(ID3D11Device* device) {

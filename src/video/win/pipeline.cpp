@@ -118,10 +118,10 @@ enum class LoopEnd { Normal, QueueGone };
 // removal's reason (ID3D11Device::GetDeviceRemovedReason), whichever call
 // met it first.
 Error naming_device_removal(ID3D11Device* device, Error error) {
-  const HRESULT reason = device->GetDeviceRemovedReason();
-  if (SUCCEEDED(reason)) return error;
+  auto present = device_present(device);
+  if (present) return error;
   TLOG_DEBUG(kTarget, "failure after the device's removal: {:#}", error);
-  return hr_error("graphics device removed", reason);
+  return std::move(present.error());
 }
 
 // The name of an encoder event in error messages.
@@ -241,8 +241,6 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
                                          capturer->rotation);
   if (!converter) return fail(std::move(converter.error()));
   run.converter.emplace(std::move(*converter));
-  // The encoder's media types have the NV12 textures' size.
-  const Size stream = stream_size(params.width, params.height);
 
   if (auto overlay = CursorOverlay::create(run.devices)) {
     run.overlay = std::move(*overlay);
@@ -252,6 +250,8 @@ Result<> run_pipeline(const VideoParams& params, std::uint32_t monitor, FrameSen
 
   const std::uint32_t gop = gop_length(params.fps, params.idr_interval_secs);
   const std::uint32_t bitrate = flags.bitrate_kbps->load();
+  // The encoder's media types have the NV12 textures' size.
+  const Size stream = run.converter->output();
   auto enc =
       encoder::H264Encoder::create(run.devices.device.get(), stream.width, stream.height, params.fps, bitrate, gop);
   if (!enc) return fail(std::move(enc.error()));

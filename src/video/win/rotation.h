@@ -15,7 +15,8 @@ namespace torvex::video::win {
 // identity (and an unspecified rotation), 1, 2, 3 for 90, 180, 270 degrees.
 std::uint32_t quarter_turns(DXGI_MODE_ROTATION rotation);
 
-// The rotation a duplication reports (IDXGIOutputDuplication::GetDesc).
+// The rotation a duplication reports (IDXGIOutputDuplication::GetDesc),
+// identity for an unspecified one.
 DXGI_MODE_ROTATION duplication_rotation(IDXGIOutputDuplication* duplication);
 
 }  // namespace torvex::video::win

@@ -361,6 +361,44 @@ TEST_F(CaptureTest, ResizedDesktopAfterRebuildIsFollowed) {
   }
 }
 
+// The first frame of a rebuilt duplication may bring only the pointer: its
+// image is still the new desktop, never the copy made before the loss.
+TEST_F(CaptureTest, PointerOnlyFirstFrameAfterRebuildShowsTheNewDesktop) {
+  struct Case {
+    const char* name;
+    winshim::sim::Display display;
+  };
+  const Case cases[] = {
+      {"same mode", {L"\\\\.\\DISPLAY1", {0, 0, LONG(kW), LONG(kH)}}},
+      {"new size", {L"\\\\.\\DISPLAY1", {0, 0, LONG(kW / 2), LONG(kH / 2)}}},
+      {"turned", {L"\\\\.\\DISPLAY1", {0, 0, LONG(kW), LONG(kH)}, DXGI_MODE_ROTATION_ROTATE180}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    winshim::sim::set_first_frame_presents(true);
+    winshim::sim::set_displays({{L"\\\\.\\DISPLAY1", {0, 0, LONG(kW), LONG(kH)}}});
+    winshim::sim::present_solid(0, 0, 255);  // red
+    last = {};
+    capturer.reset();
+    capturer = std::move(start()->capturer);
+    auto red = next_picture(overlay.get());
+    ASSERT_TRUE(red);
+    ASSERT_NEAR(yuv_at(red.get(), 0, 0).y, kRedY, 1);
+
+    winshim::sim::set_first_frame_presents(false);
+    winshim::sim::set_displays({c.display});
+    winshim::sim::present_solid(255, 0, 0);  // blue, before the rebuilt duplication is made
+    auto nv12 = next_picture(overlay.get());
+    ASSERT_TRUE(nv12);
+    const RECT& r = c.display.desktop;
+    D3D11_TEXTURE2D_DESC copy{};
+    testkit::CapturerProbe::desktop_copy(*capturer)->GetDesc(&copy);
+    EXPECT_EQ((Size{copy.Width, copy.Height}), (Size{UINT(r.right), UINT(r.bottom)}));
+    for (auto [x, y] : {std::pair{0u, 0u}, std::pair{kW - 1, kH - 1}})
+      EXPECT_NEAR(yuv_at(nv12.get(), x, y).y, kBlueY, 1) << x << "," << y;
+  }
+}
+
 TEST_F(CaptureTest, DropReleasesAHeldFrameFirst) {
   // A frame that could not be used is still held when the capturer goes.
   winshim::sim::omit_result("IDXGIOutputDuplication::AcquireNextFrame");

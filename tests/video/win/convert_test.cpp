@@ -48,6 +48,7 @@ TEST_F(ConvertTest, OutputSizesAndProcessorDescription) {
     EXPECT_EQ(content.InputFrameFormat, D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE);
     EXPECT_EQ((Size{content.InputWidth, content.InputHeight}), (Size{2560, 1440}));
     EXPECT_EQ((Size{content.OutputWidth, content.OutputHeight}), c.content);
+    EXPECT_EQ(conv.output(), c.texture);
     EXPECT_EQ(content.InputFrameRate.Numerator, 30u);
     EXPECT_EQ(content.InputFrameRate.Denominator, 1u);
     EXPECT_EQ(content.OutputFrameRate.Numerator, 30u);

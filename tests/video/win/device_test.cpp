@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hresult.h"
 #include "graphics_fixture.h"
 #include "winshim/sim.h"
 
@@ -181,6 +182,34 @@ TEST_F(DeviceTest, DisplaySetDrivesTheAdapterOutputs) {
   EXPECT_EQ(adapter.value()->EnumOutputs(2, none.put()), DXGI_ERROR_NOT_FOUND);
   winshim::sim::fail_call("IDXGIAdapter::EnumOutputs", E_FAIL);
   EXPECT_EQ(adapter.value()->EnumOutputs(0, none.put()), E_FAIL);
+}
+
+// DeviceName is a fixed array of 32 units: a name that fills it has no NUL.
+TEST(OutputName, EndsAtTheFirstNulOrTheArray) {
+  struct Case {
+    std::wstring units;  // the array's start, NULs after it
+    std::wstring name;
+  };
+  const std::wstring full(32, L'D');
+  const Case cases[] = {
+      {L"", L""}, {L"\\\\.\\DISPLAY1", L"\\\\.\\DISPLAY1"}, {std::wstring(L"AB\0CD", 5), L"AB"}, {full, full}};
+  for (const Case& c : cases) {
+    DXGI_OUTPUT_DESC desc{};
+    std::copy(c.units.begin(), c.units.end(), desc.DeviceName);
+    desc.DesktopCoordinates = {1, 2, 3, 4};  // what follows the array is no part of the name
+    EXPECT_EQ(output_name(desc), c.name);
+  }
+}
+
+// A removed device's failure names GetDeviceRemovedReason's code.
+TEST_F(DeviceTest, DevicePresentUntilRemoved) {
+  auto pair = create_d3d_device();
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(device_present(pair->device.get()));
+  winshim::sim::remove_device(DXGI_ERROR_DEVICE_HUNG);
+  auto removed = device_present(pair->device.get());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().chain(), hr_error("graphics device removed", DXGI_ERROR_DEVICE_HUNG).chain());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "h264_decoder.h"
 #include "input/windows_sink.h"
 #include "video/win/capture_thread.h"
+#include "video/win/rotation.h"
 #include "winshim/sim.h"
 
 namespace torvex::video::win {
@@ -38,7 +39,7 @@ constexpr LONG kMarkX = 16, kMarkY = 16, kMarkW = 24, kMarkH = 16;
 // The pointer: 16x16, its top-left quarter white, the rest black.
 constexpr LONG kPointerX = 96, kPointerY = 112;
 
-bool sideways(DXGI_MODE_ROTATION r) { return r == DXGI_MODE_ROTATION_ROTATE90 || r == DXGI_MODE_ROTATION_ROTATE270; }
+bool sideways(DXGI_MODE_ROTATION r) { return quarter_turns(r) % 2 == 1; }
 
 std::vector<std::uint8_t> desktop_picture(LONG w, LONG h) {
   std::vector<std::uint8_t> bgra;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "video/win/capture.h"
+#include "video/win/rotation.h"
 #include "graphics_fixture.h"
 #include "probes.h"
 
@@ -31,7 +32,7 @@ const Rotation kRotations[] = {{"identity", DXGI_MODE_ROTATION_IDENTITY},
                                {"180", DXGI_MODE_ROTATION_ROTATE180},
                                {"270", DXGI_MODE_ROTATION_ROTATE270}};
 
-bool sideways(DXGI_MODE_ROTATION r) { return r == DXGI_MODE_ROTATION_ROTATE90 || r == DXGI_MODE_ROTATION_ROTATE270; }
+bool sideways(DXGI_MODE_ROTATION r) { return quarter_turns(r) % 2 == 1; }
 
 // The desktop as its user sees it: red, a blue 3x2 marker at (2, 1).
 bool in_marker(LONG x, LONG y) { return x >= 2 && x < 5 && y >= 1 && y < 3; }

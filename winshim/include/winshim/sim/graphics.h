@@ -151,6 +151,12 @@ void lose_access();
 // afterwards work.
 void remove_device(HRESULT reason, HRESULT acquire_answer = DXGI_ERROR_ACCESS_LOST);
 
+// Whether the first frame of a duplication made from now on reports a
+// present (the default). Off: only a picture presented after the duplication
+// was made is reported, so the first frame may carry only the pointer; its
+// texture holds the desktop all the same.
+void set_first_frame_presents(bool presents);
+
 // An output is one monitor, found by its device name: set_displays without
 // it unplugs that monitor (its duplications lose access, its output object
 // reports AttachedToDesktop FALSE and cannot be duplicated).
