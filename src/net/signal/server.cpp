@@ -123,9 +123,10 @@ class Server : public std::enable_shared_from_this<Server> {
       start_connection(std::move(socket), state);
     }
     shutdown();
-    // Exchanges in progress get a bounded time; then their connections close.
+    // Exchanges in progress, and the WebSockets' closing handshakes, get a
+    // bounded time; then the HTTP connections close.
     const auto deadline = asio::steady_timer::clock_type::now() + limits_.drain;
-    while (!connections_.empty() && asio::steady_timer::clock_type::now() < deadline) {
+    while ((!connections_.empty() || !sockets_closed_) && asio::steady_timer::clock_type::now() < deadline) {
       drained_.expires_at(deadline);
       co_await drained_.async_wait(token);
     }
@@ -147,8 +148,14 @@ class Server : public std::enable_shared_from_this<Server> {
     boost::system::error_code ec;
     acceptor_.close(ec);
     retry_.cancel();
-    // WebSockets are not drained; they are told that the host goes away.
-    open_sockets_->close_all();
+    // WebSockets are not drained; they are told that the host goes away,
+    // and their close frames go out before the server returns.
+    open_sockets_->close_all([self = shared_from_this()] {
+      asio::post(self->strand_, [self] {
+        self->sockets_closed_ = true;
+        self->drained_.cancel();
+      });
+    });
     for (auto& [id, connection] : connections_) {
       asio::post(connection->executor(), [connection = connection] { connection->stop(); });
     }
@@ -239,6 +246,7 @@ class Server : public std::enable_shared_from_this<Server> {
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer drained_;
+  bool sockets_closed_ = false;  // every WebSocket has ended since the shutdown
   asio::steady_timer retry_;
   std::map<std::uint64_t, std::shared_ptr<HttpConnection>> connections_;
   std::set<std::uint64_t> evicting_;  // asked to close to make room

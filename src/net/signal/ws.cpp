@@ -116,6 +116,7 @@ class OpenSocketEntry {
 std::uint64_t OpenSockets::add(GoAway go_away) {
   std::unique_lock lock(mutex_);
   const std::uint64_t id = next_id_++;
+  ++open_;
   if (closing_) {
     lock.unlock();
     go_away();
@@ -126,18 +127,25 @@ std::uint64_t OpenSockets::add(GoAway go_away) {
 }
 
 void OpenSockets::remove(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  sockets_.erase(id);
+  std::function<void()> all_closed;
+  {
+    std::lock_guard lock(mutex_);
+    sockets_.erase(id);
+    if (--open_ == 0) all_closed = std::move(all_closed_);
+  }
+  if (all_closed) all_closed();
 }
 
-void OpenSockets::close_all() {
+void OpenSockets::close_all(std::function<void()> all_closed) {
   std::map<std::uint64_t, GoAway> sockets;
   {
     std::lock_guard lock(mutex_);
     closing_ = true;
     sockets.swap(sockets_);
+    if (open_ > 0) all_closed_ = std::exchange(all_closed, nullptr);
   }
   for (auto& [id, go_away] : sockets) go_away();
+  if (all_closed) all_closed();
 }
 
 asio::awaitable<void> ws_upgrade_task(beast::tcp_stream stream, std::string already_read, std::string accept,

@@ -37,12 +37,15 @@ class OpenSockets {
   // After close_all, `go_away` is called at once instead.
   std::uint64_t add(GoAway go_away);
   void remove(std::uint64_t id);
-  // Calls each registered `go_away` once.
-  void close_all();
+  // Calls each registered `go_away` once. `all_closed` is called once no
+  // socket is open any more: at once, or by the last remove.
+  void close_all(std::function<void()> all_closed = {});
 
  private:
   std::mutex mutex_;
   std::map<std::uint64_t, GoAway> sockets_;
+  std::size_t open_ = 0;  // added and not yet removed, told to go or not
+  std::function<void()> all_closed_;
   std::uint64_t next_id_ = 0;
   bool closing_ = false;
 };

@@ -10,7 +10,6 @@
 
 #include "common/log.h"
 #include "server_fixture.h"
-#include "testkit/wait.h"
 #include "ws_client.h"
 
 namespace torvex::net::signal::testkit {
@@ -179,7 +178,7 @@ TEST(Shutdown, FinishesTheExchangeInProgressAndClosesIdleConnections) {
 }
 
 // Upgraded connections are not drained: each is sent a close frame at
-// once, and its loop's end steps still run.
+// once, and the server returns once their loops have ended.
 TEST(Shutdown, TellsEveryWebSocketTheHostIsGoingAway) {
   namespace websocket = boost::beast::websocket;
   ScratchDir scratch;
@@ -208,9 +207,7 @@ TEST(Shutdown, TellsEveryWebSocketTheHostIsGoingAway) {
   }
   EXPECT_TRUE(server.wait());
   EXPECT_EQ(capture.count(log::Level::Info, "shutting down"), 1u);
-  // The loops run on after the server has returned; each ends its own
-  // control once, the unpaired one's included.
-  EXPECT_TRUE(torvex::testkit::eventually([&] { return control.record().size() >= 3; }));
+  // Each loop has ended its own control once, the unpaired one's included.
   EXPECT_EQ(control.record().snapshot(), (std::vector<std::string>{"start", "end", "end"}));
 }
 
