@@ -312,7 +312,13 @@ async function main() {
     check("the Messages box does not show the PIN", !messages.includes(PIN) && messages.includes('"t":"hello"'),
           messages.split("\n").filter((l) => l.includes("hello")).join(" | "));
     await page.close();
-    const stackNoise = host.lines.slice(firstFrom).filter((l) => /\s(WARN|ERROR) webrtc[:\s]/.test(l));
+    // Disconnect sends "bye" and closes the page's peer connection at once:
+    // when the close reaches the host before the "bye", the stack reports
+    // the association lost while the connection is still up. Those two lines
+    // after the Disconnect are the one exception.
+    const viewerClose = /SCTP event SCTP_COMM_LOST received|SCTP association went into error state/;
+    const stackNoise = host.lines.slice(firstFrom).filter((l, i) =>
+      /\s(WARN|ERROR) webrtc[:\s]/.test(l) && !(firstFrom + i >= byeFrom && viewerClose.test(l)));
     check("a normal session logs no WARN or ERROR line from the WebRTC stack", stackNoise.length === 0,
           stackNoise.join(" | "));
 
